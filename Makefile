@@ -1,0 +1,26 @@
+# The two commands of the README: `make run` and `make test`.
+JOBS ?= $(shell nproc)
+BUILD_TEST ?= build/test
+BUILD_RELEASE ?= build/release
+
+.PHONY: run test deps build-test build-release clean
+
+deps:
+	./scripts/install-deps.sh
+
+build-test: deps
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DHAND_SANITIZE=ON -DHAND_TESTS=ON
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+
+test: build-test
+	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 300
+
+build-release: deps
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_TESTS=OFF
+	cmake --build $(BUILD_RELEASE) -j $(JOBS)
+
+run: build-release
+	@echo "Tembrel助手: the core is built; the desktop program is not part of the build yet."
+
+clean:
+	rm -rf build

@@ -1,0 +1,28 @@
+#pragma once
+// Whole-file rewrites of the agent's JSON lists ("pending-events.json", "jobs-running.json").
+// Each rewrite carries a process-wide sequence number taken under the list's lock; a rewrite
+// replaces the file only when it is newer than the last one that did.
+#include <cstdint>
+#include <filesystem>
+
+#include "util/json.h"
+
+namespace hand {
+
+struct CoreState;
+
+// The next number of the process-wide write sequence (the first is 1).
+std::uint64_t write_sequence();
+
+// The temporary file of a rewrite: the target's extension replaced by "{pid}.{n}.tmp".
+std::filesystem::path temporary_path(const std::filesystem::path& target, std::uint64_t n);
+
+// Writes `value` compactly to a temporary file, flushes it and renames it over `target` when
+// `n` is newer than the last rewrite of that target. Failures leave the target as it was.
+void write_json_atomically(CoreState& core, const std::filesystem::path& target, const Json& value, std::uint64_t n);
+
+// Writes all of `data` to a new file at `path` (mode 0600, replacing any file of that name),
+// then flushes it to disk. Returns the error, or nothing on success.
+std::error_code write_file_synced(const std::filesystem::path& path, std::string_view data);
+
+}  // namespace hand

@@ -1,0 +1,451 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/platform.h"
+#include "util/json.h"
+#include "util/utf8.h"
+
+#ifndef HAND_DEFAULT_SERVER
+#error "HAND_DEFAULT_SERVER must be defined by the build"
+#endif
+
+namespace hand {
+
+namespace fs = std::filesystem;
+
+std::string_view mode_name(Mode m) { return m == Mode::full ? "full" : "folders"; }
+
+std::string_view policy_name(CommandPolicy p) {
+  switch (p) {
+    case CommandPolicy::ask:
+      return "ask";
+    case CommandPolicy::off:
+      return "off";
+    case CommandPolicy::auto_run:
+      break;
+  }
+  return "auto";
+}
+
+std::string default_server_url() {
+  const char* env = std::getenv("TEMBREL_HAND_SERVER");
+  if (env != nullptr && is_valid_utf8(env)) return env;
+  return HAND_DEFAULT_SERVER;
+}
+
+Config default_config() {
+  Config c;
+  c.server = default_server_url();
+  return c;
+}
+
+Config clone_config(const Config& c) {
+  Config copy;
+  copy.server = c.server;
+  copy.token = c.token;
+  copy.device_id = c.device_id;
+  copy.device_name = c.device_name;
+  copy.account = c.account;
+  copy.mode = c.mode;
+  copy.roots = c.roots;
+  copy.commands = c.commands;
+  copy.paused = c.paused;
+  copy.sandbox = c.sandbox;
+  copy.autostart = c.autostart;
+  copy.machine_id = c.machine_id;
+  return copy;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+namespace {
+
+// The parsed text as a tree that keeps object members in file order, duplicates included:
+// the file rules need to see repeated keys, which a JSON object value would merge silently.
+struct Node {
+  enum class Kind { null_value, boolean, number, string, array, object };
+  Kind kind = Kind::null_value;
+  bool flag = false;
+  std::string text;
+  std::vector<std::string> keys;  // object only, parallel to `items`
+  std::vector<Node> items;        // array elements or object values
+};
+
+// Builds the tree from the parser's events. The parser itself is iterative; the depth limit
+// keeps the tree (and its recursive destruction and reading) shallow on hostile input.
+class TreeBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  Node root;
+  bool done = false;
+
+  bool null() override { return add(Node{}); }
+  bool boolean(bool v) override {
+    Node n;
+    n.kind = Node::Kind::boolean;
+    n.flag = v;
+    return add(std::move(n));
+  }
+  bool number_integer(number_integer_t) override { return add_number(); }
+  bool number_unsigned(number_unsigned_t) override { return add_number(); }
+  bool number_float(number_float_t, const string_t&) override { return add_number(); }
+  bool string(string_t& v) override {
+    Node n;
+    n.kind = Node::Kind::string;
+    n.text = std::move(v);
+    return add(std::move(n));
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Node::Kind::object); }
+  bool key(string_t& k) override {
+    if (stack_.empty() || stack_.back()->kind != Node::Kind::object) return false;
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Node::Kind::array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::vector<Node*> stack_;
+  std::string pending_key_;
+
+  bool add_number() {
+    Node n;
+    n.kind = Node::Kind::number;
+    return add(std::move(n));
+  }
+
+  // Places a finished value and returns where it now lives.
+  Node* place(Node&& n) {
+    if (stack_.empty()) {
+      if (done) return nullptr;
+      root = std::move(n);
+      return &root;
+    }
+    Node* parent = stack_.back();
+    if (parent->kind == Node::Kind::object) parent->keys.push_back(std::move(pending_key_));
+    parent->items.push_back(std::move(n));
+    return &parent->items.back();
+  }
+
+  bool add(Node&& n) {
+    const bool top = stack_.empty();
+    if (place(std::move(n)) == nullptr) return false;
+    if (top) done = true;
+    return true;
+  }
+
+  bool open(Node::Kind kind) {
+    //depth
+    Node n;
+    n.kind = kind;
+    Node* at = place(std::move(n));
+    if (at == nullptr) return false;
+    // Only the innermost open container grows, so the addresses on the stack stay valid.
+    stack_.push_back(at);
+    return true;
+  }
+
+  bool close() {
+    if (stack_.empty()) return false;
+    stack_.pop_back();
+    if (stack_.empty()) done = true;
+    return true;
+  }
+};
+
+constexpr std::array<std::string_view, 12> KEYS = {
+    "server", "token",  "device_id", "device_name", "account",   "mode",
+    "roots",  "commands", "paused",  "sandbox",     "autostart", "machine_id"};
+
+bool read_text(const Node& n, std::string& out) {
+  if (n.kind != Node::Kind::string) return false;
+  out = n.text;
+  return true;
+}
+
+bool read_optional_text(const Node& n, std::optional<std::string>& out) {
+  if (n.kind == Node::Kind::null_value) {
+    out.reset();
+    return true;
+  }
+  if (n.kind != Node::Kind::string) return false;
+  out = n.text;
+  return true;
+}
+
+bool read_switch(const Node& n, bool& out) {
+  if (n.kind != Node::Kind::boolean) return false;
+  out = n.flag;
+  return true;
+}
+
+// A choice is its name as a string, or an object holding only that name with the value null.
+template <typename E, std::size_t N>
+bool read_choice(const Node& n, const std::array<std::pair<std::string_view, E>, N>& names, E& out) {
+  const std::string* name = nullptr;
+  if (n.kind == Node::Kind::string) {
+    name = &n.text;
+  } else if (n.kind == Node::Kind::object && n.items.size() == 1 &&
+             n.items[0].kind == Node::Kind::null_value) {
+    name = &n.keys[0];
+  } else {
+    return false;
+  }
+  for (const auto& [text, value] : names) {
+    if (*name == text) {
+      out = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool read_root(const Node& n, Root& out) {
+  out = Root{};
+  if (n.kind == Node::Kind::array) {
+    if (n.items.empty() || n.items.size() > 2) return false;
+    if (!read_text(n.items[0], out.path)) return false;
+    return n.items.size() < 2 || read_switch(n.items[1], out.write);
+  }
+  if (n.kind != Node::Kind::object) return false;
+  bool have_path = false;
+  bool have_write = false;
+  for (std::size_t i = 0; i < n.items.size(); ++i) {
+    if (n.keys[i] == "path") {
+      if (have_path || !read_text(n.items[i], out.path)) return false;
+      have_path = true;
+    } else if (n.keys[i] == "write") {
+      if (have_write || !read_switch(n.items[i], out.write)) return false;
+      have_write = true;
+    }
+  }
+  return have_path;
+}
+
+bool read_roots(const Node& n, std::vector<Root>& out) {
+  if (n.kind != Node::Kind::array) return false;
+  std::vector<Root> roots;
+  roots.reserve(n.items.size());
+  for (const Node& item : n.items) {
+    Root r;
+    if (!read_root(item, r)) return false;
+    roots.push_back(std::move(r));
+  }
+  out = std::move(roots);
+  return true;
+}
+
+constexpr std::array<std::pair<std::string_view, Mode>, 2> MODES = {
+    {{"folders", Mode::folders}, {"full", Mode::full}}};
+constexpr std::array<std::pair<std::string_view, CommandPolicy>, 3> POLICIES = {
+    {{"auto", CommandPolicy::auto_run}, {"ask", CommandPolicy::ask}, {"off", CommandPolicy::off}}};
+
+bool read_field(std::size_t index, const Node& n, Config& c) {
+  switch (index) {
+    case 0: return read_text(n, c.server);
+    case 1: return read_optional_text(n, c.token);
+    case 2: return read_optional_text(n, c.device_id);
+    case 3: return read_text(n, c.device_name);
+    case 4: return read_optional_text(n, c.account);
+    case 5: return read_choice(n, MODES, c.mode);
+    case 6: return read_roots(n, c.roots);
+    case 7: return read_choice(n, POLICIES, c.commands);
+    case 8: return read_switch(n, c.paused);
+    case 9: return read_switch(n, c.sandbox);
+    case 10: return read_switch(n, c.autostart);
+    case 11: return read_text(n, c.machine_id);
+    default: return false;
+  }
+}
+
+std::optional<Config> read_config(const Node& top) {
+  Config c = default_config();
+  if (top.kind == Node::Kind::array) {
+    if (top.items.size() > KEYS.size()) return std::nullopt;
+    for (std::size_t i = 0; i < top.items.size(); ++i) {
+      if (!read_field(i, top.items[i], c)) return std::nullopt;
+    }
+    return c;
+  }
+  if (top.kind != Node::Kind::object) return std::nullopt;
+  std::array<bool, KEYS.size()> seen{};
+  for (std::size_t i = 0; i < top.items.size(); ++i) {
+    std::size_t index = 0;
+    while (index < KEYS.size() && KEYS[index] != top.keys[i]) ++index;
+    if (index == KEYS.size()) continue;  // unknown key: skipped with its value
+    //seen
+    seen[index] = true;
+    if (!read_field(index, top.items[i], c)) return std::nullopt;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::optional<Config> parse_config(std::string_view text) {
+  // The parser would skip a byte-order mark; in this file it is not white space.
+  //BOM
+  if (!is_valid_utf8(text)) return std::nullopt;
+  try {
+    TreeBuilder builder;
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok || !builder.done) return std::nullopt;
+    return read_config(builder.root);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+std::string quoted(const std::string& s) { return json_quote(lossy_utf8(s)); }
+
+std::string optional_text(const std::optional<std::string>& s) {
+  return s ? quoted(*s) : std::string("null");
+}
+
+const char* switch_text(bool v) { return v ? "true" : "false"; }
+
+}  // namespace
+
+std::string serialize_config(const Config& c) {
+  std::string roots;
+  if (c.roots.empty()) {
+    roots = "[]";
+  } else {
+    roots = "[\n";
+    for (std::size_t i = 0; i < c.roots.size(); ++i) {
+      roots += "    {\n      \"path\": ";
+      roots += quoted(c.roots[i].path);
+      roots += ",\n      \"write\": ";
+      roots += switch_text(c.roots[i].write);
+      roots += i + 1 < c.roots.size() ? "\n    },\n" : "\n    }\n";
+    }
+    roots += "  ]";
+  }
+  const std::array<std::string, 12> values = {
+      quoted(c.server),
+      optional_text(c.token),
+      optional_text(c.device_id),
+      quoted(c.device_name),
+      optional_text(c.account),
+      quoted(std::string(mode_name(c.mode))),
+      roots,
+      quoted(std::string(policy_name(c.commands))),
+      switch_text(c.paused),
+      switch_text(c.sandbox),
+      switch_text(c.autostart),
+      quoted(c.machine_id)};
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < KEYS.size(); ++i) {
+    out += "  \"";
+    out += KEYS[i];
+    out += "\": ";
+    out += values[i];
+    out += i + 1 < KEYS.size() ? ",\n" : "\n";
+  }
+  out += "}";
+  return out;
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool is_folder(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `folder` and its missing parents, each new one with mode 0700 (the files in it
+// hold the login token).
+std::error_code make_folders(const fs::path& folder) {
+  if (folder.empty()) return {};  // the current folder
+  std::vector<fs::path> missing;
+  fs::path p = folder;
+  while (true) {
+    if (::mkdir(p.c_str(), 0700) == 0) break;
+    const int err = errno;
+    if (err == EEXIST && is_folder(p)) break;
+    if (err != ENOENT) return {err, std::system_category()};
+    fs::path parent = p.parent_path();
+    if (parent.empty() || parent == p) return {err, std::system_category()};
+    missing.push_back(std::move(p));
+    p = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) continue;
+    const int err = errno;
+    if (err == EEXIST && is_folder(*it)) continue;
+    return {err, std::system_category()};
+  }
+  return {};
+}
+
+SaveError fs_error(std::error_code code) { return SaveError{code.message(), code}; }
+
+std::string temporary_name() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return ".config.json." + std::to_string(platform::process_id()) + "." +
+         std::to_string(ns > 0 ? static_cast<std::uint64_t>(ns) : 0) + ".tmp";
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<SaveError> save_config(const fs::path& folder, const Config& c) {
+  if (const std::error_code ec = make_folders(folder)) {
+    return SaveError{"创建配置目录 " + lossy_utf8(folder.string()), ec};
+  }
+  const fs::path temporary = folder / temporary_name();
+  const std::string bytes = serialize_config(c);
+
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fs_error(last_error());
+  if (const std::error_code ec = write_all(fd, bytes)) {
+    ::close(fd);
+    return fs_error(ec);
+  }
+  // Flushed before the rename so that a crash never leaves a renamed but empty file.
+  (void)::fsync(fd);
+  ::close(fd);
+
+  if (::rename(temporary.c_str(), (folder / "config.json").c_str()) != 0) {
+    return fs_error(last_error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace hand

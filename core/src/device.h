@@ -1,0 +1,26 @@
+#pragma once
+// The description of this computer sent to the server, and the sessions list.
+#include <vector>
+
+#include "session_summary.h"
+#include "util/json.h"
+
+namespace hand {
+
+struct CoreState;
+
+inline constexpr const char* AGENT_VERSION = "0.1.6";
+inline constexpr const char* AGENT_OS = "linux";
+inline constexpr const char* AGENT_ARCH = "x86_64";
+inline constexpr const char* AGENT_SHELL = "bash";
+
+Json device_info(CoreState& core);
+// Queues {"t":"info","info":...} without waiting when a session is online.
+void send_info(CoreState& core);
+std::vector<SessionSummary> list_sessions(CoreState& core);
+// Rebuilds the list, publishes it as a terms event and sends "info".
+void publish_sessions(CoreState& core);
+
+Json session_summary_json(const SessionSummary& s);
+
+}  // namespace hand

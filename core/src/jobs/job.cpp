@@ -1,0 +1,96 @@
+#include "jobs/job.h"
+
+#include <algorithm>
+
+#include "util/utf8.h"
+
+namespace hand {
+
+namespace {
+constexpr std::size_t TITLE_MAX_CHARS = 60;
+constexpr std::size_t COMMAND_MAX_CHARS = 500;
+}  // namespace
+
+bool job_is_running(const Job& job) {
+  std::lock_guard lock(job.outcome_mu);
+  return job.outcome.state == JobOutcome::State::running;
+}
+
+std::string first_line(const std::string& command) {
+  const auto nl = command.find('\n');
+  if (nl == std::string::npos) return command;
+  std::string line = command.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+SessionSummary job_summary(const Job& job) {
+  SessionSummary s;
+  s.sid = job.sid;
+  s.title = first_chars(first_line(job.command), TITLE_MAX_CHARS);
+  s.cwd = job.cwd;
+  s.by = job.by;
+  s.at = job.at;
+  s.kind = "cmd";
+  s.command = first_chars(job.command, COMMAND_MAX_CHARS);
+  s.background = job.background;
+  s.job = job.key;
+  std::lock_guard lock(job.outcome_mu);
+  const JobOutcome& o = job.outcome;
+  s.alive = o.state == JobOutcome::State::running;
+  if (s.alive) {
+    s.status = "running";
+    const auto now = std::chrono::steady_clock::now();
+    s.duration_ms = now > job.started
+                        ? static_cast<std::uint64_t>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(now - job.started).count())
+                        : 0;
+  } else {
+    s.status = o.stopped ? "stopped" : o.timed_out ? "timeout" : "done";
+    if (o.exit_code) s.exit_code = *o.exit_code;
+    s.duration_ms = o.duration_ms;
+  }
+  return s;
+}
+
+std::vector<SessionSummary> job_summaries(std::mutex& jobs_mu, std::map<std::uint32_t, std::shared_ptr<Job>>& jobs) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(jobs_mu);
+    std::erase_if(jobs, [&](const auto& kv) {
+      std::lock_guard jl(kv.second->outcome_mu);
+      const auto& f = kv.second->finished_at;
+      return f && now >= *f && std::chrono::duration_cast<std::chrono::seconds>(now - *f) >= SESSION_RETENTION;
+    });
+  }
+  std::vector<SessionSummary> out;
+  {
+    std::lock_guard lock(jobs_mu);
+    for (const auto& [sid, job] : jobs) out.push_back(job_summary(*job));
+  }
+  // The map is ordered by sid already; the sort keeps the promise explicit.
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.sid < b.sid; });
+  return out;
+}
+
+}  // namespace hand
+
+namespace hand {
+
+std::string job_screen_snapshot(const Job& job) {
+  std::string out = "\x1b[0m\x1b[H\x1b[2J";
+  for (char c : job.command) {
+    if (c == '\n') {
+      if (out.empty() || out.back() != '\r') out += '\r';
+      out += '\n';
+    } else {
+      out += c;
+    }
+  }
+  out += "\r\n";
+  std::lock_guard lock(job.screen_mu);
+  out += job.screen;
+  return out;
+}
+
+}  // namespace hand

@@ -1,0 +1,50 @@
+#include "net/tls.h"
+
+#include <arpa/inet.h>
+
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+
+namespace hand {
+
+namespace {
+std::mutex g_mu;
+std::vector<std::string> g_extra_cas;
+}  // namespace
+
+void add_trusted_ca_pem(const std::string& pem) {
+  std::lock_guard lock(g_mu);
+  g_extra_cas.push_back(pem);
+}
+
+std::shared_ptr<boost::asio::ssl::context> client_tls_context() {
+  namespace ssl = boost::asio::ssl;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  {
+    std::lock_guard lock(g_mu);
+    for (const auto& pem : g_extra_cas) {
+      ctx->add_certificate_authority(boost::asio::buffer(pem), ec);
+    }
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+bool is_loopback_host(const std::string& host_in) {
+  std::string host = host_in;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+}  // namespace hand

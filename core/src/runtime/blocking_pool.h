@@ -1,0 +1,89 @@
+#pragma once
+// The blocking pool: an elastic set of plain threads for work that blocks (file operations,
+// pipe reads, packing). A job never waits for a free thread: when every thread is busy a new
+// one starts, and threads end after a while without work.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/runtime.h"
+
+namespace hand {
+
+class BlockingPool {
+ public:
+  using Job = std::function<void()>;
+
+  // Runs `job` on a pool thread; never waits for a free thread.
+  void submit(Job job);
+
+  std::size_t thread_count() const;
+
+  static BlockingPool& instance();
+
+ private:
+  void worker();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+inline BlockingPool& blocking_pool() { return BlockingPool::instance(); }
+
+// Runs `f` on the blocking pool and resumes the calling task with its result. An exception
+// thrown by `f` is rethrown in the task. A void `f` yields std::monostate.
+template <class F>
+auto run_blocking(F f) {
+  using Raw = std::invoke_result_t<F&>;
+  using R = std::conditional_t<std::is_void_v<Raw>, std::monostate, Raw>;
+  return [](F f) -> asio::awaitable<R> {
+    auto ex = co_await asio::this_coro::executor;
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                void(std::exception_ptr, std::optional<R>)>(
+        [ex](auto handler, F f) mutable {
+          auto state = std::make_shared<std::pair<decltype(handler), F>>(std::move(handler), std::move(f));
+          auto work = std::make_shared<asio::executor_work_guard<Executor>>(ex);
+          blocking_pool().submit([state, work] {
+            std::exception_ptr error;
+            std::optional<R> value;
+            try {
+              if constexpr (std::is_void_v<Raw>) {
+                state->second();
+                value.emplace();
+              } else {
+                value.emplace(state->second());
+              }
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto hex = asio::get_associated_executor(state->first, work->get_executor());
+            asio::post(hex, [state, work, error, value = std::move(value)]() mutable {
+              state->first(error, std::move(value));
+            });
+          });
+        },
+        asio::use_awaitable, std::move(f));
+    co_return std::move(*result);
+  }(std::move(f));
+}
+
+}  // namespace hand

@@ -1,0 +1,53 @@
+#pragma once
+// A wake-up signal that wakes every armed waiter and remembers nothing. A waiter arms by
+// taking a Listener; any wake_all after that completes the listener's wait, even when the
+// wait itself starts later. A wake_all with no listener armed is lost.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "runtime/runtime.h"
+
+namespace hand {
+
+using NotifyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+class WakeSignal {
+ public:
+  class Listener {
+   public:
+    Listener() = default;
+    // Completes once the signal was woken after this listener was armed. Cancellable.
+    asio::awaitable<void> wait();
+    // Waits at most `d`; true when woken, false when the time ran out.
+    asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration d);
+    // Woken already (without waiting).
+    bool fired() const;
+
+   private:
+    friend class WakeSignal;
+    std::shared_ptr<NotifyChannel> ch_;
+  };
+
+  // Arms a new listener on the given executor.
+  Listener listen(Executor ex);
+  // Wakes every armed listener; each fires once.
+  void wake_all();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<NotifyChannel>> listeners_;
+};
+
+// Waits up to `d` on a channel that is sent to once; true when the send came first.
+asio::awaitable<bool> receive_for(NotifyChannel& ch, std::chrono::steady_clock::duration d);
+
+// Sleeps for `d` on the calling task's executor.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+}  // namespace hand

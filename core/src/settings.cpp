@@ -1,0 +1,83 @@
+#include "settings.h"
+
+#include "device.h"
+#include "jobs/job.h"
+#include "state.h"
+#include "term/terminal.h"
+#include "transfer/chunks.h"
+#include "tunnel/outbound.h"
+
+namespace hand {
+
+namespace {
+
+void collapse_repeated_roots(std::vector<Root>& roots) {
+  auto last = std::unique(roots.begin(), roots.end(), [](const Root& a, const Root& b) { return a.path == b.path; });
+  roots.erase(last, roots.end());
+}
+
+template <class Map, class Snapshot>
+void resend_watched(std::mutex& mu, Map& map, const OutboundSender& sender, Snapshot snapshot) {
+  std::lock_guard lock(mu);
+  for (const auto& [sid, entry] : map) {
+    if (entry->watched.load()) sender.try_send(binary_frame(2, sid, snapshot(*entry)));
+  }
+}
+
+}  // namespace
+
+void resend_watched_term_screens(CoreState& core, const OutboundSender& sender) {
+  resend_watched(core.terms_mu, core.terms, sender, [](const Terminal& t) { return term_screen_snapshot(t); });
+}
+
+void resend_watched_job_screens(CoreState& core, const OutboundSender& sender) {
+  resend_watched(core.jobs_mu, core.jobs, sender, [](const Job& j) { return job_screen_snapshot(j); });
+}
+
+void abort_all_transfers(CoreState& core) {
+  {
+    std::lock_guard lock(core.transfer_controls_mu);
+    for (auto& [id, control] : core.transfer_controls) {
+      control->aborted.store(true);
+      control->waiters.wake_all();
+    }
+  }
+  std::map<std::uint32_t, std::shared_ptr<InboundTransfer>> taken;
+  std::lock_guard lock(core.inbound_transfers_mu);
+  taken.swap(core.inbound_transfers);
+  for (auto& [id, inbound] : taken) {
+    inbound->flow->stop_reason.store(STOP_PAUSED);
+    inbound->chunk_tx.send(ChunkMessage{ChunkMessage::Kind::stop, {}});
+  }
+  taken.clear();
+}
+
+std::optional<SaveError> apply_settings_change(CoreState& core, const std::function<void(Config&)>& change) {
+  std::lock_guard tail(core.settings_tail_mu);
+  Config copy;
+  {
+    std::unique_lock lock(core.config_mu);
+    change(core.config);
+    collapse_repeated_roots(core.config.roots);
+    copy = clone_config(core.config);
+  }
+  const bool was_paused = core.paused.exchange(copy.paused);
+  if (!was_paused && copy.paused) {
+    abort_all_transfers(core);
+  } else if (was_paused && !copy.paused) {
+    if (auto sender = outbound_sender(core)) {
+      resend_watched_term_screens(core, *sender);
+      resend_watched_job_screens(core, *sender);
+    }
+  }
+  if (auto err = save_config(core.data_dir, copy)) return err;
+  publish(core, EvConfig{});
+  send_info(core);
+  return std::nullopt;
+}
+
+std::optional<SaveError> update_config(CoreState& core, std::string name) {
+  return apply_settings_change(core, [&](Config& c) { c.device_name = std::move(name); });
+}
+
+}  // namespace hand

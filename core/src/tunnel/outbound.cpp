@@ -1,0 +1,276 @@
+#include "tunnel/outbound.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/runtime.h"
+#include "runtime/wake_signal.h"
+#include "state.h"
+
+namespace hand {
+
+OutboundMessage text_message(const Json& value) {
+  return OutboundMessage{OutboundMessage::Kind::text, to_json_text(value)};
+}
+
+OutboundMessage binary_frame(std::uint8_t kind, std::uint32_t id, std::string_view payload) {
+  OutboundMessage m;
+  m.kind = OutboundMessage::Kind::binary;
+  m.data.resize(5 + payload.size());
+  m.data[0] = static_cast<char>(kind);
+  m.data[1] = static_cast<char>((id >> 24) & 0xFF);
+  m.data[2] = static_cast<char>((id >> 16) & 0xFF);
+  m.data[3] = static_cast<char>((id >> 8) & 0xFF);
+  m.data[4] = static_cast<char>(id & 0xFF);
+  if (!payload.empty()) std::memcpy(m.data.data() + 5, payload.data(), payload.size());
+  return m;
+}
+
+namespace detail {
+
+// A sender waiting for a free slot. Its message moves into the queue when a slot is handed
+// to it; `notify` wakes an asynchronous waiter, the condition variable a blocking one.
+struct SlotWaiter {
+  OutboundMessage msg;
+  bool done = false;    // the message is in the queue
+  bool failed = false;  // the queue closed first
+  std::shared_ptr<NotifyChannel> notify;
+};
+
+struct OutboundQueueState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<OutboundMessage> items;
+  std::deque<std::shared_ptr<SlotWaiter>> waiters;
+  std::size_t capacity = OUTBOUND_QUEUE_CAPACITY;
+  std::size_t senders = 0;
+  bool closed = false;
+  std::shared_ptr<NotifyChannel> reader;  // the writer waiting for a message
+
+  void wake_reader_locked(std::vector<std::shared_ptr<NotifyChannel>>& wake) {
+    if (reader) {
+      wake.push_back(std::move(reader));
+      reader.reset();
+    }
+  }
+  // Hands free slots to waiting senders, oldest first.
+  void refill_locked(std::vector<std::shared_ptr<NotifyChannel>>& wake) {
+    bool any = false;
+    while (!waiters.empty() && items.size() < capacity) {
+      auto w = std::move(waiters.front());
+      waiters.pop_front();
+      items.push_back(std::move(w->msg));
+      w->done = true;
+      if (w->notify) wake.push_back(w->notify);
+      any = true;
+    }
+    if (any) cv.notify_all();
+  }
+  void close_locked(std::vector<std::shared_ptr<NotifyChannel>>& wake) {
+    closed = true;
+    items.clear();
+    for (auto& w : waiters) {
+      w->failed = true;
+      if (w->notify) wake.push_back(w->notify);
+    }
+    waiters.clear();
+    cv.notify_all();
+    wake_reader_locked(wake);
+  }
+};
+
+void wake_all(std::vector<std::shared_ptr<NotifyChannel>>& wake) {
+  for (auto& ch : wake) ch->try_send(boost::system::error_code{});
+}
+
+}  // namespace detail
+
+using detail::OutboundQueueState;
+using detail::SlotWaiter;
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity) {
+  auto st = std::make_shared<OutboundQueueState>();
+  st->capacity = capacity == 0 ? 1 : capacity;
+  return {OutboundSender(st), OutboundReceiver(st)};
+}
+
+OutboundSender::OutboundSender(std::shared_ptr<OutboundQueueState> st) : st_(std::move(st)) {
+  std::lock_guard lock(st_->mu);
+  ++st_->senders;
+}
+
+OutboundSender::OutboundSender(const OutboundSender& other) : st_(other.st_) {
+  if (st_) {
+    std::lock_guard lock(st_->mu);
+    ++st_->senders;
+  }
+}
+
+OutboundSender& OutboundSender::operator=(const OutboundSender& other) {
+  if (this != &other) {
+    OutboundSender copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+OutboundSender::OutboundSender(OutboundSender&& other) noexcept : st_(std::move(other.st_)) {}
+
+OutboundSender& OutboundSender::operator=(OutboundSender&& other) noexcept {
+  if (this != &other) {
+    release();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+OutboundSender::~OutboundSender() { release(); }
+
+void OutboundSender::release() {
+  if (!st_) return;
+  std::vector<std::shared_ptr<NotifyChannel>> wake;
+  {
+    std::lock_guard lock(st_->mu);
+    if (--st_->senders == 0) st_->wake_reader_locked(wake);
+  }
+  detail::wake_all(wake);
+  st_.reset();
+}
+
+bool OutboundSender::closed() const {
+  std::lock_guard lock(st_->mu);
+  return st_->closed;
+}
+
+bool OutboundSender::try_send(OutboundMessage msg) const {
+  std::vector<std::shared_ptr<NotifyChannel>> wake;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->closed || st_->items.size() >= st_->capacity || !st_->waiters.empty()) return false;
+    st_->items.push_back(std::move(msg));
+    st_->wake_reader_locked(wake);
+  }
+  detail::wake_all(wake);
+  return true;
+}
+
+asio::awaitable<bool> OutboundSender::send(OutboundMessage msg) const {
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<SlotWaiter> waiter;
+  {
+    std::vector<std::shared_ptr<NotifyChannel>> wake;
+    std::unique_lock lock(st_->mu);
+    if (st_->closed) co_return false;
+    if (st_->items.size() < st_->capacity && st_->waiters.empty()) {
+      st_->items.push_back(std::move(msg));
+      st_->wake_reader_locked(wake);
+      lock.unlock();
+      detail::wake_all(wake);
+      co_return true;
+    }
+    waiter = std::make_shared<SlotWaiter>();
+    waiter->msg = std::move(msg);
+    waiter->notify = std::make_shared<NotifyChannel>(ex, 1);
+    st_->waiters.push_back(waiter);
+  }
+  for (;;) {
+    boost::system::error_code ec;
+    co_await waiter->notify->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    std::lock_guard lock(st_->mu);
+    if (waiter->done) co_return true;
+    if (waiter->failed) co_return false;
+    if (ec) {
+      // The waiting task was cancelled: give up the place in line.
+      std::erase(st_->waiters, waiter);
+      co_return false;
+    }
+  }
+}
+
+bool OutboundSender::blocking_send(OutboundMessage msg) const {
+  if (on_runtime_thread()) {
+    // Blocking a runtime thread could freeze the very writer that would make room.
+    std::fputs("blocking send on a runtime thread\n", stderr);
+#ifndef NDEBUG
+    std::abort();
+#else
+    return try_send(std::move(msg));
+#endif
+  }
+  std::vector<std::shared_ptr<NotifyChannel>> wake;
+  std::unique_lock lock(st_->mu);
+  if (st_->closed) return false;
+  if (st_->items.size() < st_->capacity && st_->waiters.empty()) {
+    st_->items.push_back(std::move(msg));
+    st_->wake_reader_locked(wake);
+    lock.unlock();
+    detail::wake_all(wake);
+    return true;
+  }
+  auto waiter = std::make_shared<SlotWaiter>();
+  waiter->msg = std::move(msg);
+  st_->waiters.push_back(waiter);
+  st_->cv.wait(lock, [&] { return waiter->done || waiter->failed; });
+  return waiter->done;
+}
+
+OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+OutboundReceiver::~OutboundReceiver() { close(); }
+
+void OutboundReceiver::close() {
+  if (!st_) return;
+  std::vector<std::shared_ptr<NotifyChannel>> wake;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->close_locked(wake);
+  }
+  detail::wake_all(wake);
+}
+
+asio::awaitable<std::optional<OutboundMessage>> OutboundReceiver::recv() {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<NotifyChannel> ch;
+    {
+      std::vector<std::shared_ptr<NotifyChannel>> wake;
+      std::unique_lock lock(st_->mu);
+      if (!st_->items.empty()) {
+        OutboundMessage m = std::move(st_->items.front());
+        st_->items.pop_front();
+        st_->refill_locked(wake);
+        lock.unlock();
+        detail::wake_all(wake);
+        co_return m;
+      }
+      if (st_->closed || st_->senders == 0) co_return std::nullopt;
+      ch = std::make_shared<NotifyChannel>(ex, 1);
+      st_->reader = ch;
+    }
+    boost::system::error_code ec;
+    co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+  }
+}
+
+std::optional<OutboundSender> outbound_sender(CoreState& core) {
+  std::lock_guard lock(core.outbound_mu);
+  if (!core.outbound) return std::nullopt;
+  return *core.outbound;
+}
+
+}  // namespace hand

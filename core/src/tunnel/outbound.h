@@ -1,0 +1,85 @@
+#pragma once
+// The outbound queue of one tunnel session: many senders, one writer, 256 messages. Free
+// slots go to waiting senders first come, first served.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/runtime.h"
+#include "util/json.h"
+
+namespace hand {
+
+struct CoreState;
+
+inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 256;
+
+struct OutboundMessage {
+  enum class Kind { text, binary };
+  Kind kind = Kind::text;
+  std::string data;
+};
+
+// The only ways to make a message: compact JSON text, or [kind][u32 big-endian id][payload].
+OutboundMessage text_message(const Json& value);
+OutboundMessage binary_frame(std::uint8_t kind, std::uint32_t id, std::string_view payload);
+
+namespace detail {
+struct OutboundQueueState;
+}
+
+class OutboundSender {
+ public:
+  OutboundSender(const OutboundSender& other);
+  OutboundSender& operator=(const OutboundSender& other);
+  OutboundSender(OutboundSender&& other) noexcept;
+  OutboundSender& operator=(OutboundSender&& other) noexcept;
+  ~OutboundSender();
+
+  // Waits for room without a time limit; false once the queue is closed (also while waiting).
+  asio::awaitable<bool> send(OutboundMessage msg) const;
+  // Never waits; false (message dropped) when the queue is full or closed.
+  bool try_send(OutboundMessage msg) const;
+  // For plain threads only: blocks the thread until there is room; false when closed.
+  // Calling it on a runtime thread is a programming error.
+  bool blocking_send(OutboundMessage msg) const;
+
+  bool closed() const;
+
+ private:
+  friend std::pair<OutboundSender, class OutboundReceiver> make_outbound_queue(std::size_t);
+  explicit OutboundSender(std::shared_ptr<detail::OutboundQueueState> st);
+  void release();
+  std::shared_ptr<detail::OutboundQueueState> st_;
+};
+
+class OutboundReceiver {
+ public:
+  OutboundReceiver(OutboundReceiver&& other) noexcept = default;
+  OutboundReceiver& operator=(OutboundReceiver&& other) noexcept;
+  OutboundReceiver(const OutboundReceiver&) = delete;
+  ~OutboundReceiver();
+
+  // The next message; none when the queue is closed and empty or every sender is gone.
+  asio::awaitable<std::optional<OutboundMessage>> recv();
+  // Closes the queue: queued messages are discarded, every send fails from now on.
+  void close();
+
+ private:
+  friend std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t);
+  explicit OutboundReceiver(std::shared_ptr<detail::OutboundQueueState> st) : st_(std::move(st)) {}
+  std::shared_ptr<detail::OutboundQueueState> st_;
+};
+
+std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity = OUTBOUND_QUEUE_CAPACITY);
+
+// A new clone of the online session's sender, or none while no session is online.
+std::optional<OutboundSender> outbound_sender(CoreState& core);
+
+}  // namespace hand
