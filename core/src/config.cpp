@@ -151,7 +151,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
   }
 
   bool open(Node::Kind kind) {
-    //depth
+    if (stack_.size() >= MAX_JSON_DEPTH) return false;
     Node n;
     n.kind = kind;
     Node* at = place(std::move(n));
@@ -289,7 +289,7 @@ std::optional<Config> read_config(const Node& top) {
     std::size_t index = 0;
     while (index < KEYS.size() && KEYS[index] != top.keys[i]) ++index;
     if (index == KEYS.size()) continue;  // unknown key: skipped with its value
-    //seen
+    if (seen[index]) return std::nullopt;
     seen[index] = true;
     if (!read_field(index, top.items[i], c)) return std::nullopt;
   }
@@ -300,7 +300,7 @@ std::optional<Config> read_config(const Node& top) {
 
 std::optional<Config> parse_config(std::string_view text) {
   // The parser would skip a byte-order mark; in this file it is not white space.
-  //BOM
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   if (!is_valid_utf8(text)) return std::nullopt;
   try {
     TreeBuilder builder;
