@@ -15,9 +15,4 @@ struct OpError {
 template <class T>
 using Outcome = std::variant<T, OpError>;
 
-template <class T>
-bool failed(const Outcome<T>& o) {
-  return std::holds_alternative<OpError>(o);
-}
-
 }  // namespace hand

@@ -130,7 +130,7 @@ std::variant<fs::path, std::error_code> resolve_through_links(const fs::path& p)
     std::error_code ec;
     const auto st = fs::symlink_status(current, ec);
     if (!ec && fs::is_symlink(st)) {
-      if (++links >= MAX_LINK_FOLLOWS) return too_many_links_error();
+      if (++links > MAX_LINK_FOLLOWS) return too_many_links_error();
       fs::path target = fs::read_symlink(current, ec);
       if (ec) return ec;
       current = normalize_lexically(target.is_absolute() ? target : current.parent_path() / target);
