@@ -78,16 +78,13 @@ std::vector<SessionSummary> job_summaries(std::mutex& jobs_mu, std::map<std::uin
 namespace hand {
 
 std::string job_screen_snapshot(const Job& job) {
-  std::string out = "\x1b[0m\x1b[H\x1b[2J";
+  // Reset, home, clear; then the command in grey after "$ ", each "\n" written as "\r\n".
+  std::string out = "\x1b[0m\x1b[H\x1b[2J\x1b[90m$ ";
   for (char c : job.command) {
-    if (c == '\n') {
-      if (out.empty() || out.back() != '\r') out += '\r';
-      out += '\n';
-    } else {
-      out += c;
-    }
+    if (c == '\n') out += '\r';
+    out += c;
   }
-  out += "\r\n";
+  out += "\x1b[0m\r\n";
   std::lock_guard lock(job.screen_mu);
   out += job.screen;
   return out;
