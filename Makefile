@@ -3,6 +3,12 @@ JOBS ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_RELEASE ?= build/release
 
+# ccache (when installed) may reuse objects across clones of the repository and with the
+# precompiled headers.
+export CCACHE_SLOPPINESS = pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_BASEDIR = $(CURDIR)
+export CCACHE_NOHASHDIR = true
+
 .PHONY: run test deps build-test build-release clean
 
 deps:
