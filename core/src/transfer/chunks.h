@@ -36,11 +36,19 @@ enum : std::uint8_t {
   STOP_PAUSED = 2,    // the agent was paused
 };
 
+enum class FlowSignal : std::uint8_t { pause, resume };
+
 // Counters shared by the tunnel (which adds) and the transfer's reader (which takes).
 struct InboundFlow {
   std::atomic<std::uint64_t> backlog{0};
   std::atomic<bool> throttled{false};
   std::atomic<std::uint8_t> stop_reason{STOP_NONE};
+
+  // "pause" and "resume" in the order they were decided (transfer/inbound_flow.h): each side
+  // changes `backlog` and swaps `throttled` under this lock and queues its message here.
+  std::mutex signal_mu;
+  std::deque<FlowSignal> signals;
+  bool signalling = false;  // somebody is putting `signals` on the outbound queue
 };
 
 namespace detail {

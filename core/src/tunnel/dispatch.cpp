@@ -1,0 +1,182 @@
+#include "tunnel/dispatch.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "events.h"
+#include "link_route.h"
+#include "ops/call.h"
+#include "outbox.h"
+#include "settings.h"
+#include "status_log.h"
+#include "tunnel/inbound.h"
+#include "runtime/op_slots.h"
+#include "util/utf8.h"
+
+namespace hand {
+
+namespace {
+
+constexpr std::size_t RENAME_ERROR_MAX_CHARS = 200;
+constexpr std::size_t NOTIFY_TITLE_MAX_CHARS = 80;
+constexpr std::size_t NOTIFY_BODY_MAX_CHARS = 200;
+constexpr std::size_t NOTIFY_LINK_MAX_CHARS = 60;
+
+// Messages are built outside the coroutines: GCC 12 miscompiles temporaries (braced lists,
+// aggregates) inside them.
+OutboundMessage busy_reply(std::uint32_t id) {
+  const std::string text =
+      "这台电脑上同时进行的操作太多(最多 " + std::to_string(MAX_CONCURRENT_OPS) + " 个),请等前面的做完再试";
+  return text_message(op_failure_message(id, OpError{text, "busy"}));
+}
+
+OutboundMessage pong_message() { return text_message(Json::object({{"t", "pong"}})); }
+
+SessionEnd revoked_end() { return SessionEnd{SessionEnd::Kind::revoked, "这台电脑已经在网页上被移除"}; }
+
+OpCall make_op_call(std::uint32_t id, const Json& msg) {
+  OpCall call;
+  call.id = id;
+  call.op = string_member(msg, "op").value_or("");
+  call.by = string_member(msg, "by") == "owner" ? "owner" : "agent";
+  const Json* args = member(msg, "args");
+  call.args = args != nullptr ? *args : Json::object();
+  return call;
+}
+
+asio::awaitable<void> handle_call_message(TunnelSession& session, std::uint32_t id, const Json& msg) {
+  OpCall call = make_op_call(id, msg);
+  if (std::optional<OpSlot> slot = try_take_op_slot()) {
+    // Detached: the session goes on reading while the call runs, and the call may outlive it.
+    const auto ex = co_await asio::this_coro::executor;
+    auto task = handle_call(std::move(call), session.core, session.sender, std::move(*slot));
+    asio::co_spawn(ex, std::move(task), asio::detached);
+    co_return;
+  }
+  OutboundMessage busy = busy_reply(id);
+  co_await session.sender.send(std::move(busy));
+}
+
+void handle_job_ack(TunnelSession& session, const Json& msg) {
+  if (const auto job = string_member(msg, "job")) acknowledge_job(*session.core, *job);
+}
+
+void handle_renamed(TunnelSession& session, const Json& msg) {
+  const auto name = string_member(msg, "name");
+  if (!name) return;
+  // Stored as cut, blanks kept: it is the name the server now shows.
+  const std::string cut = first_chars(*name, DEVICE_NAME_MAX_CHARS);
+  if (trim_unicode_ws(cut).empty()) return;
+  CoreState& core = *session.core;
+  update_config(core, cut);
+  const Status status = status_snapshot(core);
+  if (const auto* online = std::get_if<StatusOnline>(&status)) {
+    set_status(core, StatusOnline{online->device_id, cut, online->account});
+  }
+  log_activity(core, "owner", "rename", "本机名改成「" + cut + "」", true, std::nullopt);
+}
+
+void handle_rename_err(TunnelSession& session, const Json& msg) {
+  const std::string error = first_chars(string_member(msg, "error").value_or("改名失败"), RENAME_ERROR_MAX_CHARS);
+  log_activity(*session.core, "owner", "rename", "改名", false, error);
+}
+
+void handle_notify(TunnelSession& session, const Json& msg) {
+  std::string link = clean_text_field(msg, "link", NOTIFY_LINK_MAX_CHARS);
+  if (!is_valid_link_route(link)) link.clear();
+  EvNotify ev{clean_text_field(msg, "title", NOTIFY_TITLE_MAX_CHARS), clean_text_field(msg, "body", NOTIFY_BODY_MAX_CHARS),
+              std::move(link)};
+  publish(*session.core, std::move(ev));
+}
+
+// Watching a terminal's screen and resizing it come with the terminal input; until then the
+// messages and frames are accepted and do nothing.
+void handle_term_watch(TunnelSession&, const Json&) {}
+void handle_term_resize(TunnelSession&, const Json&) {}
+void handle_terminal_input(TunnelSession&, std::uint32_t, std::string_view) {}
+
+asio::awaitable<std::optional<SessionEnd>> dispatch(TunnelSession& session, const Json& msg) {
+  const std::uint32_t id = low32_or_zero(member(msg, "id"));
+  const std::string t = string_member(msg, "t").value_or("");
+  if (t == "call") {
+    co_await handle_call_message(session, id, msg);
+  } else if (t == "ping") {
+    OutboundMessage pong = pong_message();
+    co_await session.sender.send(std::move(pong));
+  } else if (t == "revoked") {
+    co_return revoked_end();
+  } else if (t == "job_ack") {
+    handle_job_ack(session, msg);
+  } else if (t == "renamed") {
+    handle_renamed(session, msg);
+  } else if (t == "rename_err") {
+    handle_rename_err(session, msg);
+  } else if (t == "notify") {
+    handle_notify(session, msg);
+  } else if (t == "pause") {
+    handle_transfer_pause(session, id);
+  } else if (t == "resume") {
+    handle_transfer_resume(session, id);
+  } else if (t == "abort") {
+    handle_transfer_abort(session, id);
+  } else if (t == "end") {
+    handle_transfer_end(session, id);
+  } else if (t == "term_watch") {
+    handle_term_watch(session, msg);
+  } else if (t == "term_resize") {
+    handle_term_resize(session, msg);
+  }
+  // Every other type, "hello_ok" and "hello_err" included, is ignored without a trace.
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+std::string clean_text_field(const Json& object, std::string_view key, std::size_t n) {
+  const Json* value = member(object, key);
+  if (value == nullptr || !value->is_string()) return {};
+  const std::string& text = value->get_ref<const std::string&>();
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size() && count < n;) {
+    const char32_t cp = next_code_point(text, pos);
+    if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) continue;
+    append_utf8(out, cp);
+    ++count;
+  }
+  return out;
+}
+
+asio::awaitable<std::optional<SessionEnd>> handle_text_message(TunnelSession& session, std::string_view text) {
+  std::optional<Json> msg = parse_json(text);
+  if (!msg) co_return std::nullopt;
+  try {
+    co_return co_await dispatch(session, *msg);
+  } catch (...) {
+    // Whatever the server sent, a message must not take the session task down.
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> handle_binary_frame(TunnelSession& session, std::string_view bytes) {
+  if (bytes.size() < 5) co_return;
+  const auto kind = static_cast<std::uint8_t>(bytes[0]);
+  const std::uint32_t id = (std::uint32_t{static_cast<std::uint8_t>(bytes[1])} << 24) |
+                           (std::uint32_t{static_cast<std::uint8_t>(bytes[2])} << 16) |
+                           (std::uint32_t{static_cast<std::uint8_t>(bytes[3])} << 8) |
+                           std::uint32_t{static_cast<std::uint8_t>(bytes[4])};
+  const std::string_view payload = bytes.substr(5);
+  try {
+    if (kind == 1) {
+      co_await handle_transfer_data(session, id, payload);
+    } else if (kind == 3) {
+      handle_terminal_input(session, id, payload);
+    }
+    // Other kinds (2, screen output, flows only to the server) are ignored.
+  } catch (...) {
+    // Out of memory for a frame's copy, say: the frame is lost, the session goes on.
+  }
+}
+
+}  // namespace hand
