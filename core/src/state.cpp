@@ -26,8 +26,9 @@ fs::path choose_data_dir(std::optional<fs::path> given) {
     dir = fs::path(".") / "tembrel-assistant";
   }
   // Made absolute once, so that later changes of the working folder cannot move it.
+  // An empty value names the current folder (fs::absolute refuses an empty path).
   std::error_code ec;
-  fs::path abs = fs::absolute(dir, ec);
+  fs::path abs = dir.empty() ? fs::current_path(ec) : fs::absolute(dir, ec);
   return ec ? dir : abs.lexically_normal();
 }
 

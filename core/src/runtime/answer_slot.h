@@ -25,7 +25,8 @@ class AnswerSlot {
     Sender(const Sender&) = delete;
     Sender& operator=(const Sender&) = delete;
     ~Sender();
-    // Delivers the value; false when the waiting side is gone or a value was already sent.
+    // Delivers the value; false when a value was already sent. A value for a waiter that
+    // has gone is simply never read.
     bool send(bool value);
 
    private:

@@ -51,6 +51,8 @@ inline BlockingPool& blocking_pool() { return BlockingPool::instance(); }
 
 // Runs `f` on the blocking pool and resumes the calling task with its result. An exception
 // thrown by `f` is rethrown in the task. A void `f` yields std::monostate.
+// Name a capturing lambda before awaiting: GCC 12 destroys an aggregate temporary (a lambda
+// with captures is one) twice when it is made in the same full-expression as a co_await.
 template <class F>
 auto run_blocking(F f) {
   using Raw = std::invoke_result_t<F&>;

@@ -18,6 +18,8 @@ namespace hand {
 using NotifyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 class WakeSignal {
+  struct Armed;
+
  public:
   class Listener {
    public:
@@ -31,7 +33,7 @@ class WakeSignal {
 
    private:
     friend class WakeSignal;
-    std::shared_ptr<NotifyChannel> ch_;
+    std::shared_ptr<Armed> armed_;
   };
 
   // Arms a new listener on the given executor.
@@ -40,11 +42,24 @@ class WakeSignal {
   void wake_all();
 
  private:
+  // The wake-up is a flag; the channels only carry it to waits in progress. Each wait gets a
+  // fresh channel: Asio 1.81 leaves a buffered channel unable to buffer once a receive on it
+  // was cancelled, so a channel is never reused after an abandoned wait.
+  struct Armed {
+    explicit Armed(Executor e) : ex(std::move(e)) {}
+    Executor ex;
+    std::mutex mu;
+    bool fired = false;
+    std::vector<std::shared_ptr<NotifyChannel>> waits;
+  };
+
   std::mutex mu_;
-  std::vector<std::weak_ptr<NotifyChannel>> listeners_;
+  std::vector<std::weak_ptr<Armed>> listeners_;
 };
 
 // Waits up to `d` on a channel that is sent to once; true when the send came first.
+// After a timeout (or any cancelled receive) Asio 1.81 leaves `ch` refusing try_send until a
+// receive waits on it again, so a channel that outlives an abandoned wait loses sends.
 asio::awaitable<bool> receive_for(NotifyChannel& ch, std::chrono::steady_clock::duration d);
 
 // Sleeps for `d` on the calling task's executor.
