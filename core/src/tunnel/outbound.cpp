@@ -91,6 +91,20 @@ void wake_all(std::vector<std::shared_ptr<NotifyChannel>>& wake) {
   for (auto& ch : wake) ch->try_send(boost::system::error_code{});
 }
 
+// A task destroyed while it waits (the runtime shutting down) must leave no channel behind to
+// be woken: the channel's pending receive was abandoned with the task, and waking it then
+// is undefined.
+struct WaitGuard {
+  OutboundQueueState& st;
+  std::shared_ptr<NotifyChannel> reader;
+  std::shared_ptr<SlotWaiter> waiter;
+  ~WaitGuard() {
+    std::lock_guard lock(st.mu);
+    if (reader && st.reader == reader) st.reader.reset();
+    if (waiter && !waiter->done && !waiter->failed) std::erase(st.waiters, waiter);
+  }
+};
+
 }  // namespace detail
 
 using detail::OutboundQueueState;
@@ -181,6 +195,7 @@ asio::awaitable<bool> OutboundSender::send(OutboundMessage msg) const {
     waiter->notify = std::make_shared<NotifyChannel>(ex, 1);
     st_->waiters.push_back(waiter);
   }
+  const detail::WaitGuard guard{*st_, nullptr, waiter};
   for (;;) {
     boost::system::error_code ec;
     co_await waiter->notify->async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -261,6 +276,7 @@ asio::awaitable<std::optional<OutboundMessage>> OutboundReceiver::recv() {
       ch = std::make_shared<NotifyChannel>(ex, 1);
       st_->reader = ch;
     }
+    const detail::WaitGuard guard{*st_, ch, nullptr};
     boost::system::error_code ec;
     co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;

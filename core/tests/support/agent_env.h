@@ -1,0 +1,90 @@
+#pragma once
+// An agent for tunnel tests: a runtime, a data folder with a real "config.json", and the
+// core built from it; plus the timing scale of the test, and ways to wait for the agent.
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "config.h"
+#include "events.h"
+#include "runtime/runtime.h"
+#include "state.h"
+#include "status_log.h"
+#include "support/temp_folder.h"
+#include "util/clock.h"
+
+namespace hand::test {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* TEST_TOKEN = "tok-secret-4f1c";
+
+// Sets the timing scale for the test and puts 1 back afterwards.
+class ScopedTimingScale {
+ public:
+  explicit ScopedTimingScale(double factor) { set_timing_scale(factor); }
+  ~ScopedTimingScale() { set_timing_scale(1.0); }
+  ScopedTimingScale(const ScopedTimingScale&) = delete;
+  ScopedTimingScale& operator=(const ScopedTimingScale&) = delete;
+};
+
+struct AgentEnv {
+  // `tweak` adjusts the settings saved before the core is built (server, token, ...).
+  explicit AgentEnv(const std::function<void(Config&)>& tweak = {}) {
+    Config c = default_config();
+    c.device_name = "Test PC";
+    c.account = "me@example.com";
+    c.machine_id = "0123456789abcdef0123456789abcdef";
+    c.token = TEST_TOKEN;
+    if (tweak) tweak(c);
+    if (auto err = save_config(dir.path(), c)) throw std::runtime_error("cannot save config.json: " + err->message);
+    core = init_core_state(dir.path());
+  }
+
+  std::filesystem::path file(const char* name) const { return dir.path() / name; }
+
+  TempFolder dir{"tunnel_test"};
+  Runtime rt{3};
+  Core core;
+};
+
+template <class T>
+std::future<T> spawn(Runtime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+}
+
+template <class T>
+bool ready_within(std::future<T>& f, std::chrono::milliseconds timeout) {
+  return f.wait_for(timeout) == std::future_status::ready;
+}
+
+// Polls `done` until it holds or the time runs out.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Every status published since the receiver subscribed, in order (without waiting).
+inline std::vector<Status> published_statuses(Broadcast<HandEvent>::Receiver& rx) {
+  std::vector<Status> out;
+  for (;;) {
+    auto r = rx.try_recv();
+    if (r.kind != Broadcast<HandEvent>::Received::Kind::value) {
+      if (r.kind == Broadcast<HandEvent>::Received::Kind::lagged) continue;
+      return out;
+    }
+    if (auto* s = std::get_if<EvStatus>(&*r.value)) out.push_back(s->status);
+  }
+}
+
+}  // namespace hand::test

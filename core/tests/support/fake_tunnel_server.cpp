@@ -1,0 +1,473 @@
+#include "support/fake_tunnel_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "net/maybe_tls_stream.h"
+#include "support/test_ca.h"
+
+namespace hand::test {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Hands work to the server's thread while the server exists; afterwards drops it.
+struct Poster {
+  std::mutex mu;
+  bool alive = true;
+  Executor ex;
+  void post(std::function<void()> f) {
+    std::lock_guard lock(mu);
+    if (alive) asio::post(ex, std::move(f));
+  }
+};
+
+}  // namespace
+
+// The live side of one connection; touched on the server's thread only.
+struct Link {
+  Link(asio::strand<Executor> strand, asio::ssl::context* ctx) : ws(strand, ctx) {}
+  websocket::stream<MaybeTlsStream, false> ws;
+  std::deque<ServerAction> pending;
+  bool writing = false;
+  bool stop_reading = false;
+};
+
+struct FakeConnection::Impl {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  Clock::time_point accepted_at = Clock::now();
+  std::string target;
+  std::map<std::string, std::string> headers;
+  std::vector<ReceivedMessage> messages;
+  bool closed = false;
+  bool close_frame = false;
+
+  std::shared_ptr<Poster> poster;
+  std::weak_ptr<Link> link;
+
+  void mark_closed(bool with_close_frame) {
+    std::lock_guard lock(mu);
+    closed = true;
+    close_frame = close_frame || with_close_frame;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+asio::awaitable<void> run_actions(std::shared_ptr<Link> link) {
+  auto& ws = link->ws;
+  while (!link->pending.empty()) {
+    ServerAction a = std::move(link->pending.front());
+    link->pending.pop_front();
+    switch (a.kind) {
+      case ServerAction::Kind::text:
+      case ServerAction::Kind::binary: {
+        ws.text(a.kind == ServerAction::Kind::text);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(a.data), tuple_awaitable);
+        (void)ec;
+        (void)n;
+        break;
+      }
+      case ServerAction::Kind::ping: {
+        auto [ec] = co_await ws.async_ping({}, tuple_awaitable);
+        (void)ec;
+        break;
+      }
+      case ServerAction::Kind::pong: {
+        auto [ec] = co_await ws.async_pong({}, tuple_awaitable);
+        (void)ec;
+        break;
+      }
+      case ServerAction::Kind::close_frame: {
+        auto [ec] = co_await ws.async_close(websocket::close_code::normal, tuple_awaitable);
+        (void)ec;
+        break;
+      }
+      case ServerAction::Kind::reset: {
+        error_code ec;
+        ws.next_layer().socket().set_option(asio::socket_base::linger(true, 0), ec);
+        ws.next_layer().close();
+        break;
+      }
+      case ServerAction::Kind::drop: {
+        // Only our sending side: closing a socket with unread data in it would send a reset.
+        error_code ec;
+        ws.next_layer().socket().shutdown(tcp::socket::shutdown_send, ec);
+        break;
+      }
+      case ServerAction::Kind::stop_reading:
+        link->stop_reading = true;
+        break;
+    }
+  }
+  link->writing = false;
+}
+
+void enqueue(const std::shared_ptr<Link>& link, ServerAction a) {
+  link->pending.push_back(std::move(a));
+  if (link->writing) return;
+  link->writing = true;
+  asio::co_spawn(link->ws.get_executor(), run_actions(link), asio::detached);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConnection::Impl> conn,
+                            ConnectionScript script, bool keep_binary_data) {
+  try {
+    auto& stream = link->ws.next_layer();
+    if (script.upgrade == ConnectionScript::Upgrade::hang) co_return;  // the server keeps the socket open
+    if (auto* tls = stream.tls()) {
+      auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+      if (ec) {
+        conn->mark_closed(false);
+        co_return;
+      }
+    }
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    {
+      auto [ec, n] = co_await http::async_read(stream, buffer, req, tuple_awaitable);
+      (void)n;
+      if (ec) {
+        conn->mark_closed(false);
+        co_return;
+      }
+    }
+    {
+      std::lock_guard lock(conn->mu);
+      conn->target = std::string(req.target());
+      for (const auto& field : req) conn->headers[lower(field.name_string())] = std::string(field.value());
+    }
+    if (script.upgrade == ConnectionScript::Upgrade::refuse) {
+      http::response<http::string_body> res{http::status::forbidden, 11};
+      res.body() = "refused by the test";
+      res.prepare_payload();
+      auto [ec, n] = co_await http::async_write(stream, res, tuple_awaitable);
+      (void)ec;
+      (void)n;
+      stream.close();
+      conn->mark_closed(false);
+      co_return;
+    }
+    link->ws.read_message_max(256u * 1024 * 1024);
+    {
+      auto [ec] = co_await link->ws.async_accept(req, tuple_awaitable);
+      if (ec) {
+        conn->mark_closed(false);
+        co_return;
+      }
+    }
+    bool first = true;
+    for (;;) {
+      if (link->stop_reading) co_return;  // the link stays open, unread
+      beast::flat_buffer message;
+      auto [ec, n] = co_await link->ws.async_read(message, tuple_awaitable);
+      (void)n;
+      if (ec) {
+        conn->mark_closed(ec == websocket::error::closed);
+        co_return;
+      }
+      {
+        ReceivedMessage m;
+        m.kind = link->ws.got_text() ? ReceivedMessage::Kind::text : ReceivedMessage::Kind::binary;
+        m.size = message.size();
+        if (m.kind == ReceivedMessage::Kind::text || keep_binary_data) m.data = beast::buffers_to_string(message.data());
+        m.at = Clock::now();
+        std::lock_guard lock(conn->mu);
+        conn->messages.push_back(std::move(m));
+        conn->cv.notify_all();
+      }
+      if (first) {
+        first = false;
+        for (auto& a : script.after_hello) enqueue(link, std::move(a));
+      }
+    }
+  } catch (...) {
+    conn->mark_closed(false);
+  }
+}
+
+}  // namespace
+
+// ---- ReceivedMessage ------------------------------------------------------------------
+
+Json ReceivedMessage::json() const {
+  if (kind != Kind::text) return nullptr;
+  return parse_json(data).value_or(Json(nullptr));
+}
+
+std::string ReceivedMessage::type() const {
+  const Json j = json();
+  return string_member(j, "t").value_or("");
+}
+
+// ---- ConnectionScript -----------------------------------------------------------------
+
+ConnectionScript ConnectionScript::hello_ok(Json device) {
+  ConnectionScript s;
+  s.after_hello.push_back(ServerAction::json(Json{{"t", "hello_ok"}, {"device", std::move(device)}}));
+  return s;
+}
+
+ConnectionScript ConnectionScript::hello_ok_without_device() {
+  ConnectionScript s;
+  s.after_hello.push_back(ServerAction::json(Json{{"t", "hello_ok"}}));
+  return s;
+}
+
+ConnectionScript ConnectionScript::hello_err(Json error, Json code) {
+  Json msg{{"t", "hello_err"}};
+  if (!error.is_null()) msg["error"] = std::move(error);
+  if (!code.is_null()) msg["code"] = std::move(code);
+  ConnectionScript s;
+  s.after_hello.push_back(ServerAction::json(msg));
+  return s;
+}
+
+ConnectionScript ConnectionScript::silent() { return {}; }
+
+ConnectionScript ConnectionScript::refused() {
+  ConnectionScript s;
+  s.upgrade = Upgrade::refuse;
+  return s;
+}
+
+ConnectionScript ConnectionScript::hanging() {
+  ConnectionScript s;
+  s.upgrade = Upgrade::hang;
+  return s;
+}
+
+// ---- FakeConnection -------------------------------------------------------------------
+
+Clock::time_point FakeConnection::accepted_at() const { return impl_->accepted_at; }
+
+std::string FakeConnection::target() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->target;
+}
+
+std::map<std::string, std::string> FakeConnection::request_headers() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->headers;
+}
+
+void FakeConnection::act(ServerAction a) {
+  impl_->poster->post([weak = impl_->link, a = std::move(a)]() mutable {
+    if (auto link = weak.lock()) enqueue(link, std::move(a));
+  });
+}
+
+std::vector<ReceivedMessage> FakeConnection::messages() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->messages;
+}
+
+std::optional<ReceivedMessage> FakeConnection::wait_for_message(
+    const std::function<bool(const ReceivedMessage&)>& match, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  std::optional<ReceivedMessage> found;
+  impl_->cv.wait_for(lock, timeout, [&] {
+    for (const auto& m : impl_->messages) {
+      if (match(m)) {
+        found = m;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<ReceivedMessage> FakeConnection::wait_for_type(const std::string& type,
+                                                             std::chrono::milliseconds timeout) const {
+  return wait_for_message([&](const ReceivedMessage& m) { return m.type() == type; }, timeout);
+}
+
+bool FakeConnection::wait_for_count(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->messages.size() >= n; });
+}
+
+bool FakeConnection::wait_closed(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->closed; });
+}
+
+bool FakeConnection::closed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closed;
+}
+
+bool FakeConnection::received_close_frame() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->close_frame;
+}
+
+// ---- FakeTunnelServer -----------------------------------------------------------------
+
+struct FakeTunnelServer::Impl {
+  explicit Impl(Options o) : options(std::move(o)), acceptor(ioc) {}
+
+  Options options;
+  std::optional<asio::ssl::context> tls_ctx;  // outlives every stream of the io_context
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::shared_ptr<Poster> poster = std::make_shared<Poster>();
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::deque<ConnectionScript> scripts;
+  ConnectionScript default_script = ConnectionScript::hello_ok();
+  std::vector<std::shared_ptr<FakeConnection>> connections;
+
+  std::vector<std::shared_ptr<Link>> links;  // server thread only; kept open until the end
+  std::thread thread;
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto link = std::make_shared<Link>(asio::make_strand(Executor(ioc.get_executor())),
+                                         tls_ctx ? &*tls_ctx : nullptr);
+      auto [ec] = co_await acceptor.async_accept(link->ws.next_layer().socket(), tuple_awaitable);
+      if (ec) {
+        if (!acceptor.is_open()) co_return;
+        continue;
+      }
+      links.push_back(link);
+      auto conn = std::make_shared<FakeConnection::Impl>();
+      conn->poster = poster;
+      conn->link = link;
+      ConnectionScript script;
+      {
+        std::lock_guard lock(mu);
+        if (!scripts.empty()) {
+          script = std::move(scripts.front());
+          scripts.pop_front();
+        } else {
+          script = default_script;
+        }
+        connections.push_back(std::make_shared<FakeConnection>(conn));
+        cv.notify_all();
+      }
+      asio::co_spawn(link->ws.get_executor(), serve(link, conn, std::move(script), options.keep_binary_data),
+                     asio::detached);
+    }
+  }
+};
+
+FakeTunnelServer::FakeTunnelServer() : FakeTunnelServer(Options{}) {}
+
+FakeTunnelServer::FakeTunnelServer(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  auto& im = *impl_;
+  if (im.options.tls) {
+    const TestCa& ca = im.options.trusted_ca ? trusted_test_ca() : TestCa();
+    const TestCertificate cert = ca.issue(im.options.cert_dns_names, im.options.cert_ip_addresses);
+    im.tls_ctx.emplace(asio::ssl::context::tls_server);
+    im.tls_ctx->use_certificate_chain(asio::buffer(cert.cert_pem));
+    im.tls_ctx->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+  }
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  im.acceptor.open(ep.protocol());
+  im.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  im.acceptor.bind(ep);
+  im.acceptor.listen();
+  im.port = im.acceptor.local_endpoint().port();
+  im.poster->ex = im.ioc.get_executor();
+  asio::co_spawn(im.ioc, im.accept_loop(), asio::detached);
+  im.thread = std::thread([&im] {
+    try {
+      im.ioc.run();
+    } catch (...) {
+    }
+  });
+}
+
+FakeTunnelServer::~FakeTunnelServer() {
+  auto& im = *impl_;
+  {
+    std::lock_guard lock(im.poster->mu);
+    im.poster->alive = false;
+  }
+  std::promise<void> closed;
+  asio::post(im.ioc, [&im, &closed] {
+    error_code ec;
+    im.acceptor.close(ec);
+    for (auto& link : im.links) link->ws.next_layer().close();
+    closed.set_value();
+  });
+  (void)closed.get_future().wait_for(std::chrono::seconds(10));
+  im.ioc.stop();
+  if (im.thread.joinable()) im.thread.join();
+  im.links.clear();
+}
+
+std::uint16_t FakeTunnelServer::port() const { return impl_->port; }
+
+std::string FakeTunnelServer::server_url() const {
+  return std::string(impl_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FakeTunnelServer::script_next(ConnectionScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts.push_back(std::move(script));
+}
+
+void FakeTunnelServer::set_default_script(ConnectionScript script) {
+  std::lock_guard lock(impl_->mu);
+  impl_->default_script = std::move(script);
+}
+
+std::size_t FakeTunnelServer::connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->connections.size();
+}
+
+std::shared_ptr<FakeConnection> FakeTunnelServer::wait_for_connection(std::size_t index,
+                                                                      std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  if (!impl_->cv.wait_for(lock, timeout, [&] { return impl_->connections.size() > index; })) return nullptr;
+  return impl_->connections[index];
+}
+
+std::uint16_t closed_port() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = a.local_endpoint().port();
+  a.close();
+  return port;
+}
+
+}  // namespace hand::test

@@ -1,0 +1,155 @@
+#pragma once
+// A scriptable tunnel server for tests: WebSocket on 127.0.0.1 (random port), plain or over
+// TLS with a certificate of the trusted test CA. Each connection follows a script: how to
+// answer the upgrade, and what to do once the agent's first message ("hello") arrived. The
+// test can then drive a connection by hand and wait for what the agent sends. Every message
+// received is recorded with the time it arrived.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace hand::test {
+
+using namespace std::chrono_literals;
+
+struct ReceivedMessage {
+  enum class Kind { text, binary };
+  Kind kind = Kind::text;
+  std::string data;
+  std::size_t size = 0;  // bytes received (also when `data` was not kept)
+  std::chrono::steady_clock::time_point at;
+
+  // The text as JSON; null for binary messages and for text that is not JSON.
+  Json json() const;
+  // Member "t" of a JSON text message, else "".
+  std::string type() const;
+};
+
+// One step of the server on a connection.
+struct ServerAction {
+  enum class Kind { text, binary, ping, pong, close_frame, drop, reset, stop_reading };
+  Kind kind = Kind::text;
+  std::string data;
+
+  static ServerAction text(std::string text) { return {Kind::text, std::move(text)}; }
+  static ServerAction json(const Json& value) { return {Kind::text, to_json_text(value)}; }
+  static ServerAction binary(std::string bytes) { return {Kind::binary, std::move(bytes)}; }
+  static ServerAction ping() { return {Kind::ping, {}}; }
+  static ServerAction pong() { return {Kind::pong, {}}; }
+  static ServerAction close_frame() { return {Kind::close_frame, {}}; }  // close frame, status "normal"
+  static ServerAction drop() { return {Kind::drop, {}}; }                // TCP end (FIN), no close frame
+  static ServerAction reset() { return {Kind::reset, {}}; }              // TCP reset
+  static ServerAction stop_reading() { return {Kind::stop_reading, {}}; }  // reads nothing from now on
+};
+
+struct ConnectionScript {
+  enum class Upgrade {
+    accept,  // answer the WebSocket upgrade
+    refuse,  // answer it with HTTP 403
+    hang,    // accept the TCP connection and say nothing at all (not even TLS)
+  };
+  Upgrade upgrade = Upgrade::accept;
+  std::vector<ServerAction> after_hello;  // run in order once the first message arrived
+
+  // {"t":"hello_ok","device":device}
+  static ConnectionScript hello_ok(Json device = Json{{"id", "dev-1"}, {"name", "fake device"}});
+  // {"t":"hello_ok"} with no "device"
+  static ConnectionScript hello_ok_without_device();
+  // {"t":"hello_err"} with "error" and "code" when they are not null
+  static ConnectionScript hello_err(Json error, Json code);
+  // The upgrade is accepted and nothing is ever sent.
+  static ConnectionScript silent();
+  static ConnectionScript refused();
+  static ConnectionScript hanging();
+
+  ConnectionScript&& then(ServerAction a) && {
+    after_hello.push_back(std::move(a));
+    return std::move(*this);
+  }
+};
+
+class FakeConnection {
+ public:
+  struct Impl;
+  explicit FakeConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+  std::chrono::steady_clock::time_point accepted_at() const;
+  // The upgrade request: its target and its header fields (names in lower case).
+  std::string target() const;
+  std::map<std::string, std::string> request_headers() const;
+
+  // Steps taken by hand, in order after those of the script.
+  void act(ServerAction a);
+  void send_json(const Json& value) { act(ServerAction::json(value)); }
+  void send_text(std::string text) { act(ServerAction::text(std::move(text))); }
+  void send_binary(std::string bytes) { act(ServerAction::binary(std::move(bytes))); }
+
+  // Everything the agent sent so far, oldest first.
+  std::vector<ReceivedMessage> messages() const;
+  // The first message (oldest first) that matches, waiting up to `timeout` for it.
+  std::optional<ReceivedMessage> wait_for_message(const std::function<bool(const ReceivedMessage&)>& match,
+                                                  std::chrono::milliseconds timeout = 20s) const;
+  // The first JSON text message whose "t" is `type`.
+  std::optional<ReceivedMessage> wait_for_type(const std::string& type, std::chrono::milliseconds timeout = 20s) const;
+  // Waits until `n` messages have arrived; false when the time ran out.
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = 20s) const;
+
+  // Waits until the connection has ended (the agent closed it, or the server dropped it).
+  bool wait_closed(std::chrono::milliseconds timeout = 20s) const;
+  bool closed() const;
+  // Whether the agent sent a close frame before the end.
+  bool received_close_frame() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class FakeTunnelServer {
+ public:
+  struct Options {
+    bool tls = false;
+    // Names and addresses of the server certificate (TLS only).
+    std::vector<std::string> cert_dns_names{"localhost"};
+    std::vector<std::string> cert_ip_addresses{"127.0.0.1"};
+    // false: the certificate comes from a CA that nobody trusts.
+    bool trusted_ca = true;
+    // Whether binary messages keep their bytes (a benchmark sending gigabytes keeps only sizes).
+    bool keep_binary_data = true;
+  };
+
+  FakeTunnelServer();
+  explicit FakeTunnelServer(Options options);
+  ~FakeTunnelServer();
+  FakeTunnelServer(const FakeTunnelServer&) = delete;
+  FakeTunnelServer& operator=(const FakeTunnelServer&) = delete;
+
+  std::uint16_t port() const;
+  // The server setting that leads the agent here: "http://127.0.0.1:PORT" or "https://...".
+  std::string server_url() const;
+
+  // The script of the next connection not yet scripted; when none is left, the default is
+  // used (at first hello_ok()).
+  void script_next(ConnectionScript script);
+  void set_default_script(ConnectionScript script);
+
+  std::size_t connection_count() const;
+  // The connection with this number (0 = the first), waiting up to `timeout` for it to arrive.
+  std::shared_ptr<FakeConnection> wait_for_connection(std::size_t index = 0,
+                                                      std::chrono::milliseconds timeout = 20s) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 where nothing listens (connections are refused).
+std::uint16_t closed_port();
+
+}  // namespace hand::test

@@ -1,0 +1,30 @@
+#pragma once
+// A certificate authority made at test time, for servers that tests run over TLS. The agent
+// trusts it through add_trusted_ca_pem; certificate checks stay on.
+#include <string>
+#include <vector>
+
+namespace hand::test {
+
+struct TestCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+class TestCa {
+ public:
+  // A new CA with its own key.
+  TestCa();
+  const std::string& cert_pem() const { return ca_.cert_pem; }
+
+  // A server certificate signed by this CA, valid for the given DNS names and IP addresses.
+  TestCertificate issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const;
+
+ private:
+  TestCertificate ca_;
+};
+
+// The process's test CA, added to the agent's trusted CAs on first use.
+const TestCa& trusted_test_ca();
+
+}  // namespace hand::test

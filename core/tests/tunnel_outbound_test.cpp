@@ -1,0 +1,138 @@
+// The outbound queue of a session: frame layout, capacity, first-come-first-served slots,
+// and what closing does to every kind of sender.
+#include "tunnel/outbound.h"
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run_sync.h"
+
+namespace hand {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_sync;
+
+constexpr auto PATIENCE = 60s;
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+Json number(int i) { return Json{{"t", "n"}, {"n", i}}; }
+std::string text_of(int i) { return to_json_text(number(i)); }
+
+// On a one-thread runtime, returns once everything posted before has run.
+void settle(Runtime& rt) { asio::post(rt.executor(), asio::use_future).get(); }
+
+TEST(OutboundMessages, FramesAndTextsHaveTheirExactBytes) {
+  EXPECT_EQ(binary_frame(2, 7, "").data, bytes({2, 0, 0, 0, 7}));
+  EXPECT_EQ(binary_frame(1, 16909060, "ab").data, bytes({1, 1, 2, 3, 4, 'a', 'b'}));
+  EXPECT_EQ(binary_frame(1, 1, "").kind, OutboundMessage::Kind::binary);
+
+  Json ordered = Json::object();
+  ordered["t"] = "result";
+  ordered["id"] = 3;
+  const OutboundMessage m = text_message(ordered);
+  EXPECT_EQ(m.kind, OutboundMessage::Kind::text);
+  EXPECT_EQ(m.data, R"({"id":3,"t":"result"})");
+  EXPECT_EQ(text_message(Json{{"t", "ping"}}).data, R"({"t":"ping"})");
+}
+
+TEST(OutboundQueue, FullQueueRefusesTrySendAndHandsFreedSlotsToWaitersInArrivalOrder) {
+  Runtime rt(1);
+  auto [tx, rx] = make_outbound_queue();
+  for (std::size_t i = 0; i < OUTBOUND_QUEUE_CAPACITY; ++i) ASSERT_TRUE(tx.try_send(text_message(number(0))));
+  EXPECT_FALSE(tx.try_send(text_message(number(-1))));
+
+  // Three waiting sends, registered in this order (one runtime thread runs them in turn).
+  std::vector<std::future<bool>> waits;
+  for (int i = 1; i <= 3; ++i) {
+    waits.push_back(asio::co_spawn(rt.executor(), tx.send(text_message(number(i))), asio::use_future));
+    settle(rt);
+  }
+  for (auto& w : waits) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
+
+  auto all = run_sync(rt, [](OutboundReceiver& rx) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < OUTBOUND_QUEUE_CAPACITY + 3; ++i) got.push_back((co_await rx.recv())->data);
+    co_return got;
+  }(rx));
+  for (auto& w : waits) {
+    ASSERT_EQ(w.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
+  ASSERT_EQ(all.size(), OUTBOUND_QUEUE_CAPACITY + 3);
+  EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY - 1], text_of(0));
+  EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY], text_of(1));
+  EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY + 1], text_of(2));
+  EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY + 2], text_of(3));
+}
+
+TEST(OutboundQueue, ClosingFailsEveryWaiterAndEveryLaterSendOnEveryClone) {
+  Runtime rt(2);
+  auto [tx, rx] = make_outbound_queue(2);
+  ASSERT_TRUE(tx.try_send(text_message(number(1))));
+  ASSERT_TRUE(tx.try_send(text_message(number(2))));
+
+  const OutboundSender clone = tx;
+  auto waiting = asio::co_spawn(rt.executor(), clone.send(text_message(number(3))), asio::use_future);
+  // A plain thread blocked for room, as a terminal's reader would be.
+  std::promise<bool> blocked_result;
+  std::thread blocked([&, clone] { blocked_result.set_value(clone.blocking_send(text_message(number(4)))); });
+  std::this_thread::sleep_for(50ms);
+
+  rx.close();
+  ASSERT_EQ(waiting.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  auto blocked_done = blocked_result.get_future();
+  ASSERT_EQ(blocked_done.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_FALSE(blocked_done.get());
+  blocked.join();
+
+  EXPECT_TRUE(clone.closed());
+  EXPECT_FALSE(clone.try_send(text_message(number(5))));
+  EXPECT_FALSE(clone.blocking_send(text_message(number(6))));
+  EXPECT_FALSE(run_sync(rt, clone.send(text_message(number(7)))));
+}
+
+TEST(OutboundQueue, BlockingSendFromAPlainThreadWaitsForRoomAndKeepsOrder) {
+  Runtime rt(2);
+  auto [tx, rx] = make_outbound_queue(1);
+  std::thread producer([tx = tx] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(tx.blocking_send(text_message(number(i))));
+  });
+  auto got = run_sync(rt, [](OutboundReceiver& rx) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (int i = 0; i < 20; ++i) out.push_back((co_await rx.recv())->data);
+    co_return out;
+  }(rx));
+  producer.join();
+  ASSERT_EQ(got.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], text_of(i));
+}
+
+TEST(OutboundQueue, ReceiverSeesTheEndOnceEverySenderIsGoneAndTheQueueIsEmpty) {
+  Runtime rt(1);
+  auto [tx, rx] = make_outbound_queue();
+  ASSERT_TRUE(tx.try_send(text_message(number(1))));
+  { auto gone = std::move(tx); }
+  auto got = run_sync(rt, [](OutboundReceiver& rx) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto m = co_await rx.recv()) out.push_back(m->data);
+    co_return out;
+  }(rx));
+  EXPECT_EQ(got, std::vector<std::string>{text_of(1)});
+}
+
+}  // namespace
+}  // namespace hand

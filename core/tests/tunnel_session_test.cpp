@@ -1,0 +1,446 @@
+// One tunnel session against the fake server: the upgrade, the hello, every way the
+// handshake ends, what hello_ok changes, the heartbeat and silence, TLS checks, the writer's
+// deadline and the end without a close frame.
+#include "tunnel/session.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "outbox.h"
+#include "settings.h"
+#include "support/agent_env.h"
+#include "support/fake_tunnel_server.h"
+#include "support/test_ca.h"
+
+namespace hand {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentEnv;
+using test::ConnectionScript;
+using test::FakeConnection;
+using test::FakeTunnelServer;
+using test::ReceivedMessage;
+using test::ScopedTimingScale;
+using test::ServerAction;
+using test::TEST_TOKEN;
+
+constexpr auto PATIENCE = 60s;
+
+using Kind = SessionEnd::Kind;
+
+std::future<SessionEnd> start_session(AgentEnv& env, const std::string& server, std::string token = TEST_TOKEN) {
+  return test::spawn(env.rt, run_tunnel_session(env.core, server, std::move(token)));
+}
+
+SessionEnd finish(std::future<SessionEnd>& f) {
+  if (!test::ready_within(f, PATIENCE)) {
+    ADD_FAILURE() << "the session did not end";
+    return {Kind::failed, "(still running)"};
+  }
+  return f.get();
+}
+
+bool is_online(CoreState& core) { return std::holds_alternative<StatusOnline>(status_snapshot(core)); }
+
+std::string text_of(Kind k) {
+  switch (k) {
+    case Kind::failed:
+      return "failed";
+    case Kind::lost:
+      return "lost";
+    case Kind::restart:
+      return "restart";
+    case Kind::revoked:
+      return "revoked";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(TunnelSession, UpgradesWithStandardHeadersOnlyAndSendsTheHelloFirst) {
+  FakeTunnelServer server;
+  AgentEnv env;
+  auto session = start_session(env, server.server_url() + "/ignored/path/");
+  auto conn = server.wait_for_connection();
+  ASSERT_TRUE(conn);
+  auto hello = conn->wait_for_type("hello");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(conn->messages().front().type(), "hello");
+
+  EXPECT_EQ(conn->target(), "/api/hand/tunnel");
+  auto headers = conn->request_headers();
+  EXPECT_FALSE(headers["sec-websocket-key"].empty());
+  headers.erase("sec-websocket-key");
+  const std::map<std::string, std::string> expected{{"host", "127.0.0.1:" + std::to_string(server.port())},
+                                                    {"connection", "Upgrade"},
+                                                    {"upgrade", "websocket"},
+                                                    {"sec-websocket-version", "13"}};
+  EXPECT_EQ(headers, expected);
+
+  const Json h = hello->json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : h.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"arch", "info", "name", "os", "t", "token", "version"}));
+  EXPECT_EQ(h["token"], TEST_TOKEN);
+  EXPECT_EQ(h["name"], "Test PC");
+  EXPECT_EQ(h["os"], "linux");
+  EXPECT_EQ(h["arch"], "x86_64");
+  EXPECT_EQ(h["version"], "0.1.6");
+  ASSERT_TRUE(h["info"].is_object());
+  EXPECT_EQ(h["info"]["os"], "linux");
+
+  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  env.core->session_restart.wake_all();
+  const SessionEnd end = finish(session);
+  EXPECT_EQ(end.kind, Kind::restart);
+  // The session just closes the connection: no close frame.
+  ASSERT_TRUE(conn->wait_closed());
+  EXPECT_FALSE(conn->received_close_frame());
+}
+
+struct HandshakeCase {
+  const char* name;
+  ConnectionScript script;
+  Kind kind;
+  std::string text;
+  bool prefix_only = false;  // the text continues with the client's own error wording
+};
+
+class HandshakeTest : public testing::TestWithParam<HandshakeCase> {};
+
+TEST_P(HandshakeTest, EndsWithItsResultAndText) {
+  const HandshakeCase& c = GetParam();
+  ScopedTimingScale scale(0.05);  // the 20 s hello limit becomes 1 s
+  FakeTunnelServer server;
+  server.set_default_script(c.script);
+  AgentEnv env;
+  auto session = start_session(env, server.server_url());
+  const SessionEnd end = finish(session);
+  EXPECT_EQ(text_of(end.kind), text_of(c.kind));
+  if (c.prefix_only) {
+    EXPECT_EQ(end.text.rfind(c.text, 0), 0u) << end.text;
+    EXPECT_GT(end.text.size(), c.text.size()) << end.text;
+  } else {
+    EXPECT_EQ(end.text, c.text);
+  }
+  EXPECT_EQ(end.text.find(TEST_TOKEN), std::string::npos);
+  EXPECT_FALSE(is_online(*env.core));
+  EXPECT_FALSE(outbound_sender(*env.core));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, HandshakeTest,
+    testing::Values(
+        HandshakeCase{"bad_token_without_error", ConnectionScript::hello_err(nullptr, "bad_token"), Kind::revoked,
+                      "登录失效"},
+        HandshakeCase{"revoked_with_error", ConnectionScript::hello_err("账号已停用", "revoked"), Kind::revoked,
+                      "账号已停用"},
+        HandshakeCase{"other_code", ConnectionScript::hello_err(nullptr, "expired"), Kind::failed, "登录失效"},
+        HandshakeCase{"code_not_text", ConnectionScript::hello_err("坏了", 5), Kind::failed, "坏了"},
+        HandshakeCase{"error_not_text", ConnectionScript::hello_err(7, "revoked"), Kind::revoked, "登录失效"},
+        HandshakeCase{"silent", ConnectionScript::silent(), Kind::failed, "服务器没有回应握手"},
+        HandshakeCase{"websocket_ping", ConnectionScript::silent().then(ServerAction::ping()), Kind::failed,
+                      "服务器回应不对"},
+        HandshakeCase{"not_json", ConnectionScript::silent().then(ServerAction::text("hello_ok")), Kind::failed,
+                      "服务器回应不对"},
+        HandshakeCase{"other_type", ConnectionScript::silent().then(ServerAction::json(Json{{"t", "ping"}})),
+                      Kind::failed, "服务器回应不对"},
+        HandshakeCase{"binary", ConnectionScript::silent().then(ServerAction::binary("\x01\0\0\0\x01")),
+                      Kind::failed, "服务器回应不对"},
+        HandshakeCase{"close_frame", ConnectionScript::silent().then(ServerAction::close_frame()), Kind::failed,
+                      "服务器回应不对"},
+        HandshakeCase{"tcp_close", ConnectionScript::silent().then(ServerAction::drop()), Kind::failed,
+                      "服务器断开了连接"},
+        HandshakeCase{"tcp_reset", ConnectionScript::silent().then(ServerAction::reset()), Kind::failed,
+                      "握手失败:", true},
+        HandshakeCase{"upgrade_refused", ConnectionScript::refused(), Kind::failed, "连不上服务器:", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TunnelSession, AddressProblemsEndTheSessionBeforeAnyConnection) {
+  AgentEnv env;
+  for (const auto& [server, text] : std::vector<std::pair<std::string, std::string>>{
+           {"wss://127.0.0.1:1", "服务器地址不对:wss"},
+           {"tembrel.example.com", "relative URL without a base"},
+           {"http://example.com", "服务器地址不对:http"}}) {
+    auto session = start_session(env, server);
+    const SessionEnd end = finish(session);
+    EXPECT_EQ(end.kind, Kind::failed) << server;
+    EXPECT_EQ(end.text, text) << server;
+  }
+  auto refused = start_session(env, "http://127.0.0.1:" + std::to_string(test::closed_port()));
+  const SessionEnd end = finish(refused);
+  EXPECT_EQ(end.kind, Kind::failed);
+  EXPECT_EQ(end.text.rfind("连不上服务器:", 0), 0u) << end.text;
+}
+
+TEST(TunnelSession, RestartDuringTheConnectionAttemptEndsItAtOnce) {
+  FakeTunnelServer server;
+  server.set_default_script(ConnectionScript::hanging());
+  AgentEnv env;
+  auto session = start_session(env, server.server_url());
+  ASSERT_TRUE(server.wait_for_connection());
+  EXPECT_EQ(session.wait_for(200ms), std::future_status::timeout);
+  env.core->session_restart.wake_all();
+  // Well before the 20 s limit.
+  ASSERT_TRUE(test::ready_within(session, 10s));
+  EXPECT_EQ(session.get().kind, Kind::restart);
+}
+
+TEST(TunnelSession, ServerThatNeverAnswersTheUpgradeTimesOut) {
+  ScopedTimingScale scale(0.05);
+  FakeTunnelServer server;
+  server.set_default_script(ConnectionScript::hanging());
+  AgentEnv env;
+  auto session = start_session(env, server.server_url());
+  const SessionEnd end = finish(session);
+  EXPECT_EQ(end.kind, Kind::failed);
+  EXPECT_EQ(end.text, "连接服务器超时");
+}
+
+// What hello_ok does to the settings and the status.
+struct HelloOkCase {
+  const char* name;
+  ConnectionScript script;
+  std::string device_id;
+  std::string device_name;  // in the online status
+  std::string stored_name;  // in "config.json" afterwards
+};
+
+class HelloOkTest : public testing::TestWithParam<HelloOkCase> {};
+
+TEST_P(HelloOkTest, SetsStatusOnlineAndStoresANewNameFirst) {
+  const HelloOkCase& c = GetParam();
+  FakeTunnelServer server;
+  server.set_default_script(c.script);
+  AgentEnv env;
+  auto events = env.core->events.subscribe();
+  auto session = start_session(env, server.server_url());
+  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+
+  const Status online = status_snapshot(*env.core);
+  EXPECT_EQ(online, (Status{StatusOnline{c.device_id, c.device_name, "me@example.com"}}));
+  EXPECT_EQ(config_snapshot(*env.core).device_name, c.stored_name);
+  const auto saved = parse_config(*test::read_bytes(env.file("config.json")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->device_name, c.stored_name);
+
+  // The saved settings are announced before the status turns online.
+  int config_at = -1, online_at = -1, i = 0;
+  for (;;) {
+    auto r = events.try_recv();
+    if (r.kind != Broadcast<HandEvent>::Received::Kind::value) break;
+    if (std::holds_alternative<EvConfig>(*r.value) && config_at < 0) config_at = i;
+    if (auto* s = std::get_if<EvStatus>(&*r.value); s && std::holds_alternative<StatusOnline>(s->status)) online_at = i;
+    ++i;
+  }
+  ASSERT_GE(online_at, 0);
+  if (c.stored_name != "Test PC") {
+    ASSERT_GE(config_at, 0);
+    EXPECT_LT(config_at, online_at);
+  } else {
+    EXPECT_EQ(config_at, -1);
+  }
+  // The session's queue is published for everybody else.
+  EXPECT_TRUE(outbound_sender(*env.core));
+  env.core->session_restart.wake_all();
+  EXPECT_EQ(finish(session).kind, Kind::restart);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, HelloOkTest,
+    testing::Values(HelloOkCase{"renamed", ConnectionScript::hello_ok(Json{{"id", "d1"}, {"name", "New Name"}}), "d1",
+                                "New Name", "New Name"},
+                    HelloOkCase{"same_name", ConnectionScript::hello_ok(Json{{"id", "d1"}, {"name", "Test PC"}}),
+                                "d1", "Test PC", "Test PC"},
+                    HelloOkCase{"no_device", ConnectionScript::hello_ok_without_device(), "", "Test PC", "Test PC"},
+                    // Without a device id the server's name is shown but never stored.
+                    HelloOkCase{"name_without_id", ConnectionScript::hello_ok(Json{{"name", "Other"}}), "", "Other",
+                                "Test PC"},
+                    HelloOkCase{"name_not_text", ConnectionScript::hello_ok(Json{{"id", "d2"}, {"name", 3}}), "d2",
+                                "Test PC", "Test PC"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TunnelSession, LoginChangedDuringTheHandshakeRestartsAtHelloOk) {
+  for (const bool change_generation : {true, false}) {
+    FakeTunnelServer server;
+    server.set_default_script(ConnectionScript::silent());
+    AgentEnv env;
+    auto session = start_session(env, server.server_url());
+    auto conn = server.wait_for_connection();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->wait_for_type("hello"));
+    if (change_generation) {
+      env.core->login_generation.fetch_add(1);
+    } else {
+      (void)apply_settings_change(*env.core, [](Config& c) { c.token = "another-token"; });
+    }
+    conn->send_json(Json{{"t", "hello_ok"}, {"device", {{"id", "d1"}, {"name", "Test PC"}}}});
+    EXPECT_EQ(finish(session).kind, Kind::restart) << change_generation;
+    EXPECT_FALSE(is_online(*env.core));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// After hello_ok
+
+struct LostCase {
+  const char* name;
+  ServerAction action;
+  std::string text;
+  bool prefix_only = false;
+};
+
+class ConnectionLostTest : public testing::TestWithParam<LostCase> {};
+
+TEST_P(ConnectionLostTest, EndsLostWithItsText) {
+  const LostCase& c = GetParam();
+  FakeTunnelServer server;
+  AgentEnv env;
+  auto session = start_session(env, server.server_url());
+  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  server.wait_for_connection()->act(c.action);
+  const SessionEnd end = finish(session);
+  EXPECT_EQ(text_of(end.kind), "lost");
+  if (c.prefix_only) {
+    EXPECT_EQ(end.text.rfind(c.text, 0), 0u) << end.text;
+  } else {
+    EXPECT_EQ(end.text, c.text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ConnectionLostTest,
+                         testing::Values(LostCase{"close_frame", ServerAction::close_frame(), "服务器关闭了连接"},
+                                         LostCase{"tcp_close", ServerAction::drop(), "服务器断开了连接"},
+                                         LostCase{"tcp_reset", ServerAction::reset(), "连接断开:", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<std::string> types_of(const std::vector<ReceivedMessage>& msgs) {
+  std::vector<std::string> out;
+  for (const auto& m : msgs) {
+    const std::string t = m.type();
+    if (t != "hello" && t != "info") out.push_back(t);
+  }
+  return out;
+}
+
+TEST(TunnelSession, SilentServerGetsThreePingsAndTheOutboxEveryOtherTickThenIsLost) {
+  ScopedTimingScale scale(0.05);  // heartbeat 1.25 s, silence limit 4.5 s
+  FakeTunnelServer server;
+  AgentEnv env([](Config& c) { c.device_id = "dev-1"; });
+  record_job_done(*env.core, Json{{"job", "1-100"}, {"status", "done"}});
+  auto session = start_session(env, server.server_url());
+  const SessionEnd end = finish(session);
+  EXPECT_EQ(text_of(end.kind), "lost");
+  EXPECT_EQ(end.text, "和服务器失去联系");
+  // Pings at 25, 50 and 75 s; the events right after hello_ok and again at 50 s; at 100 s
+  // the silence has lasted too long.
+  EXPECT_EQ(types_of(server.wait_for_connection()->messages()),
+            (std::vector<std::string>{"job_done", "ping", "ping", "job_done", "ping"}));
+}
+
+TEST(TunnelSession, AnyReceivedFramePongsIncludedKeepsTheSessionAlive) {
+  ScopedTimingScale scale(0.02);  // silence limit 1.8 s
+  FakeTunnelServer server;
+  AgentEnv env;
+  auto session = start_session(env, server.server_url());
+  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  auto conn = server.wait_for_connection();
+  // Three silence limits' worth of pongs, 0.2 s apart.
+  for (int i = 0; i < 27; ++i) {
+    conn->act(ServerAction::pong());
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(session.wait_for(0s), std::future_status::timeout) << "ended while pongs were arriving";
+  }
+  const SessionEnd end = finish(session);
+  EXPECT_EQ(text_of(end.kind), "lost");
+  EXPECT_EQ(end.text, "和服务器失去联系");
+}
+
+TEST(TunnelSession, PeerThatStopsReadingIsLostAfterTheWriteDeadline) {
+  ScopedTimingScale scale(0.1);  // write deadline 3 s, silence limit 9 s
+  FakeTunnelServer server;
+  server.set_default_script(ConnectionScript::hello_ok().then(ServerAction::stop_reading()));
+  AgentEnv env;
+  auto session = start_session(env, server.server_url());
+  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  auto conn = server.wait_for_connection();
+  auto sender = outbound_sender(*env.core);
+  ASSERT_TRUE(sender);
+
+  // Bulk data from a plain thread, as a transfer's reader would send it, until the queue closes.
+  std::atomic<bool> refused{false};
+  std::thread pump([&, tx = *sender] {
+    const std::string chunk(256 * 1024, 'x');
+    for (int i = 0; i < 2000 && !refused; ++i) {
+      if (!tx.blocking_send(binary_frame(1, 9, chunk))) refused = true;
+    }
+  });
+  sender.reset();
+  // The server still talks, so only the stuck write can end the session.
+  while (session.wait_for(300ms) == std::future_status::timeout) conn->act(ServerAction::pong());
+  pump.join();
+  const SessionEnd end = session.get();
+  EXPECT_EQ(text_of(end.kind), "lost");
+  EXPECT_EQ(end.text.rfind("连接断开:", 0), 0u) << end.text;
+  EXPECT_NE(end.text.find("timed out"), std::string::npos) << end.text;
+  EXPECT_TRUE(refused);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLS
+
+struct TlsCase {
+  const char* name;
+  std::vector<std::string> dns_names;
+  std::vector<std::string> ips;
+  const char* host;  // in the server setting
+  bool accepted;
+  bool trusted_ca = true;
+};
+
+class TunnelTlsTest : public testing::TestWithParam<TlsCase> {};
+
+TEST_P(TunnelTlsTest, VerifiesTheCertificateForTheHostName) {
+  const TlsCase& c = GetParam();
+  FakeTunnelServer::Options options;
+  options.tls = true;
+  options.cert_dns_names = c.dns_names;
+  options.cert_ip_addresses = c.ips;
+  options.trusted_ca = c.trusted_ca;
+  FakeTunnelServer server(options);
+  (void)test::trusted_test_ca();  // trusted by the agent in every case
+  AgentEnv env;
+  auto session = start_session(env, std::string("https://") + c.host + ":" + std::to_string(server.port()));
+  if (c.accepted) {
+    ASSERT_TRUE(test::eventually([&] { return is_online(*env.core) || session.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(is_online(*env.core));
+    EXPECT_TRUE(server.wait_for_connection()->wait_for_type("hello"));
+    env.core->session_restart.wake_all();
+    EXPECT_EQ(finish(session).kind, Kind::restart);
+  } else {
+    const SessionEnd end = finish(session);
+    EXPECT_EQ(end.kind, Kind::failed);
+    EXPECT_EQ(end.text.rfind("连不上服务器:", 0), 0u) << end.text;
+    EXPECT_NE(end.text.find("certificate verify failed"), std::string::npos) << end.text;
+    EXPECT_TRUE(server.wait_for_connection()->messages().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, TunnelTlsTest,
+    testing::Values(TlsCase{"address", {}, {"127.0.0.1"}, "127.0.0.1", true},
+                    TlsCase{"name", {"localhost"}, {}, "localhost", true},
+                    TlsCase{"wrong_name", {"wrong.example"}, {}, "localhost", false},
+                    TlsCase{"wrong_address", {"localhost"}, {"127.0.0.2"}, "127.0.0.1", false},
+                    TlsCase{"untrusted_ca", {"localhost"}, {"127.0.0.1"}, "127.0.0.1", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace hand
