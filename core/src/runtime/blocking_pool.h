@@ -64,7 +64,7 @@ auto run_blocking(F f) {
         [ex](auto handler, F f) mutable {
           auto state = std::make_shared<std::pair<decltype(handler), F>>(std::move(handler), std::move(f));
           auto work = std::make_shared<asio::executor_work_guard<Executor>>(ex);
-          blocking_pool().submit([state, work] {
+          blocking_pool().submit([state, work]() mutable {
             std::exception_ptr error;
             std::optional<R> value;
             try {
@@ -78,7 +78,9 @@ auto run_blocking(F f) {
               error = std::current_exception();
             }
             auto hex = asio::get_associated_executor(state->first, work->get_executor());
-            asio::post(hex, [state, work, error, value = std::move(value)]() mutable {
+            // The pool thread keeps nothing of the task: once the task has resumed, the runtime
+            // (and the work guard's io_context) may be gone before this thread moves on.
+            asio::post(hex, [state = std::move(state), work = std::move(work), error, value = std::move(value)]() mutable {
               state->first(error, std::move(value));
             });
           });

@@ -24,13 +24,14 @@ OutboundMessage text_message(const Json& value) {
 OutboundMessage binary_frame(std::uint8_t kind, std::uint32_t id, std::string_view payload) {
   OutboundMessage m;
   m.kind = OutboundMessage::Kind::binary;
-  m.data.resize(5 + payload.size());
-  m.data[0] = static_cast<char>(kind);
-  m.data[1] = static_cast<char>((id >> 24) & 0xFF);
-  m.data[2] = static_cast<char>((id >> 16) & 0xFF);
-  m.data[3] = static_cast<char>((id >> 8) & 0xFF);
-  m.data[4] = static_cast<char>(id & 0xFF);
-  if (!payload.empty()) std::memcpy(m.data.data() + 5, payload.data(), payload.size());
+  // One allocation of exactly 5 + payload bytes, filled once.
+  m.data.reserve(5 + payload.size());
+  m.data += static_cast<char>(kind);
+  m.data += static_cast<char>((id >> 24) & 0xFF);
+  m.data += static_cast<char>((id >> 16) & 0xFF);
+  m.data += static_cast<char>((id >> 8) & 0xFF);
+  m.data += static_cast<char>(id & 0xFF);
+  m.data.append(payload);
   return m;
 }
 
