@@ -34,22 +34,28 @@ void resend_watched_job_screens(CoreState& core, const OutboundSender& sender) {
   resend_watched(core.jobs_mu, core.jobs, sender, [](const Job& j) { return job_screen_snapshot(j); });
 }
 
-void abort_all_transfers(CoreState& core) {
-  {
-    std::lock_guard lock(core.transfer_controls_mu);
-    for (auto& [id, control] : core.transfer_controls) {
-      control->aborted.store(true);
-      control->waiters.wake_all();
-    }
+void abort_outbound_transfers(CoreState& core) {
+  std::lock_guard lock(core.transfer_controls_mu);
+  for (auto& [id, control] : core.transfer_controls) {
+    control->aborted.store(true);
+    control->waiters.wake_all();
   }
+}
+
+void end_inbound_transfers(CoreState& core, ChunkMessage::Kind kind, std::optional<std::uint8_t> stop_reason) {
   std::map<std::uint32_t, std::shared_ptr<InboundTransfer>> taken;
   std::lock_guard lock(core.inbound_transfers_mu);
   taken.swap(core.inbound_transfers);
   for (auto& [id, inbound] : taken) {
-    inbound->flow->stop_reason.store(STOP_PAUSED);
-    inbound->chunk_tx.send(ChunkMessage{ChunkMessage::Kind::stop, {}});
+    if (stop_reason) inbound->flow->stop_reason.store(*stop_reason);
+    inbound->chunk_tx.send(ChunkMessage{kind, {}});
   }
   taken.clear();
+}
+
+void abort_all_transfers(CoreState& core) {
+  abort_outbound_transfers(core);
+  end_inbound_transfers(core, ChunkMessage::Kind::stop, STOP_PAUSED);
 }
 
 std::optional<SaveError> apply_settings_change(CoreState& core, const std::function<void(Config&)>& change) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config.h"
+#include "transfer/chunks.h"
 
 namespace hand {
 
@@ -27,5 +28,11 @@ void resend_watched_job_screens(CoreState& core, const OutboundSender& sender);
 
 // Marks every outbound transfer aborted and stops every inbound one with the paused reason.
 void abort_all_transfers(CoreState& core);
+
+// The two halves: every outbound control aborted and woken (entries stay; each transfer
+// removes its own), and every inbound transfer taken out of its map and sent `kind`, its stop
+// reason set first when one is given.
+void abort_outbound_transfers(CoreState& core);
+void end_inbound_transfers(CoreState& core, ChunkMessage::Kind kind, std::optional<std::uint8_t> stop_reason);
 
 }  // namespace hand

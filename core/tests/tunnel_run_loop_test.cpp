@@ -341,6 +341,7 @@ struct ReplayFilesCase {
   std::string running;                 // content of "jobs-running.json"
   std::size_t outbox_size;
 };
+void PrintTo(const ReplayFilesCase& c, std::ostream* os) { *os << c.name; }
 
 class ReplayFilesTest : public testing::TestWithParam<ReplayFilesCase> {};
 

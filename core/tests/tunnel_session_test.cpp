@@ -113,6 +113,9 @@ struct HandshakeCase {
   bool prefix_only = false;  // the text continues with the client's own error wording
 };
 
+// Keeps the test's parameter short in the test list (gtest would dump its bytes).
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+
 class HandshakeTest : public testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(HandshakeTest, EndsWithItsResultAndText) {
@@ -212,6 +215,7 @@ struct HelloOkCase {
   std::string device_name;  // in the online status
   std::string stored_name;  // in "config.json" afterwards
 };
+void PrintTo(const HelloOkCase& c, std::ostream* os) { *os << c.name; }
 
 class HelloOkTest : public testing::TestWithParam<HelloOkCase> {};
 
@@ -296,6 +300,7 @@ struct LostCase {
   std::string text;
   bool prefix_only = false;
 };
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectionLostTest : public testing::TestWithParam<LostCase> {};
 
@@ -404,6 +409,7 @@ struct TlsCase {
   bool accepted;
   bool trusted_ca = true;
 };
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
 
 class TunnelTlsTest : public testing::TestWithParam<TlsCase> {};
 

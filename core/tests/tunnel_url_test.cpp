@@ -12,6 +12,7 @@ struct UrlCase {
   const char* url;    // expected address, or "" when refused
   const char* error;  // expected error when refused
 };
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
 
 class TunnelUrlTest : public testing::TestWithParam<UrlCase> {};
 

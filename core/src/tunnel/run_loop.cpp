@@ -107,20 +107,8 @@ void clean_up_after_session(CoreState& core) {
     std::lock_guard lock(core.jobs_mu);
     for (auto& [sid, job] : core.jobs) job->watched.store(false);
   }
-  {
-    std::lock_guard lock(core.transfer_controls_mu);
-    for (auto& [id, control] : core.transfer_controls) {
-      control->aborted.store(true);
-      control->waiters.wake_all();
-    }
-  }
-  std::map<std::uint32_t, std::shared_ptr<InboundTransfer>> inbound;
-  {
-    std::lock_guard lock(core.inbound_transfers_mu);
-    inbound.swap(core.inbound_transfers);
-  }
-  for (auto& [id, transfer] : inbound) (void)transfer->chunk_tx.send(ChunkMessage{ChunkMessage::Kind::abort, {}});
-  inbound.clear();
+  abort_outbound_transfers(core);
+  end_inbound_transfers(core, ChunkMessage::Kind::abort, std::nullopt);
 }
 
 }  // namespace
