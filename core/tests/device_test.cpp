@@ -3,6 +3,8 @@
 #include "device.h"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_folder.h"
 #include <stdlib.h>
 
 #include <chrono>
@@ -72,20 +74,14 @@ class DeviceTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "device_test.XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     base = fs::canonical(tmpl);
-    if (const char* h = std::getenv("HOME")) old_home = h;
     // The home is reached through a link, so "~" must come out canonical.
     fs::create_directories(base / "home-real");
     fs::create_directory_symlink(base / "home-real", base / "home-link");
-    ::setenv("HOME", (base / "home-link").c_str(), 1);
+    home_env.emplace("HOME", (base / "home-link").string());
     core = init_core_state(base / "data");
   }
 
   void TearDown() override {
-    if (old_home) {
-      ::setenv("HOME", old_home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
     std::error_code ec;
     fs::remove_all(base, ec);
   }
@@ -123,7 +119,7 @@ class DeviceTest : public ::testing::Test {
   Runtime rt{2};
   std::pair<OutboundSender, OutboundReceiver> queue = make_outbound_queue();
   fs::path base;
-  std::optional<std::string> old_home;
+  std::optional<hand::test::ScopedEnv> home_env;  // HOME as the test sets it, restored after
   Core core;
 };
 

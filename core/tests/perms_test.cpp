@@ -1,5 +1,7 @@
 // Path resolution and the access checks, on real folders and real symbolic links.
 #include <gtest/gtest.h>
+
+#include "support/temp_folder.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -51,9 +53,8 @@ class PermsTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "perms_test.XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     base = fs::canonical(tmpl);
-    if (const char* h = std::getenv("HOME")) old_home = h;
     home = dir(base / "home");
-    ::setenv("HOME", home.c_str(), 1);
+    home_env.emplace("HOME", home.string());
     data = dir(base / "data");
     file(data / "config.json");
     core = std::make_shared<hand::CoreState>();
@@ -61,11 +62,6 @@ class PermsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (old_home) {
-      ::setenv("HOME", old_home->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
     std::error_code ec;
     fs::remove_all(base, ec);
   }
@@ -97,7 +93,7 @@ class PermsTest : public ::testing::Test {
   }
 
   fs::path base, home, data;
-  std::optional<std::string> old_home;
+  std::optional<hand::test::ScopedEnv> home_env;  // HOME as the test sets it, restored after
   std::shared_ptr<hand::CoreState> core;
 };
 

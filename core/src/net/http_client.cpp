@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "net/address.h"
+
 #include <openssl/ssl.h>
 
 #include <exception>
@@ -20,7 +22,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/url/parse.hpp>
 
 #include "net/tls.h"
 #include "runtime/wake_signal.h"
@@ -30,7 +31,6 @@ namespace hand {
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -40,67 +40,12 @@ constexpr const char* TIMED_OUT = "request timed out";
 // Interim (1xx) answers skipped before the real one; more is a broken server.
 constexpr int MAX_INTERIM_ANSWERS = 8;
 
-struct Target {
-  bool tls = false;
-  std::string host;         // for resolving, SNI and the certificate check (no brackets)
-  bool host_is_ip = false;  // IP literals get no SNI
-  std::string port;
-  std::string host_header;  // as written in the address (percent-encoded, brackets kept)
-  std::string path;         // path and query
-};
 
 HttpOutcome failure(std::string text) { return HttpOutcome{std::nullopt, std::move(text)}; }
 
-std::variant<Target, std::string> parse_target(const std::string& url) {
-  auto parsed = urls::parse_uri(url);
-  if (!parsed) return "invalid address: " + url;
-  const urls::url_view u = *parsed;
-
-  Target t;
-  if (u.scheme_id() == urls::scheme::https) {
-    t.tls = true;
-  } else if (u.scheme_id() != urls::scheme::http) {
-    return "unsupported address scheme \"" + std::string(u.scheme()) + "\"; use https";
-  }
-
-  switch (u.host_type()) {
-    case urls::host_type::name:
-      t.host = u.host_name();
-      break;
-    case urls::host_type::ipv4:
-      t.host = u.host_ipv4_address().to_string();
-      t.host_is_ip = true;
-      break;
-    case urls::host_type::ipv6:
-      t.host = u.host_ipv6_address().to_string();
-      t.host_is_ip = true;
-      break;
-    default:
-      return "invalid address: " + url;
-  }
-  if (t.host.empty()) return "invalid address: " + url;
-  for (unsigned char c : t.host) {
-    if (c < 0x21 || c == 0x7F) return "invalid address: " + url;
-  }
-
+std::variant<NetTarget, std::string> parse_target(const std::string& url) {
   // Checked before anything touches the network: no lookup, no connection.
-  if (!t.tls && !is_loopback_host(t.host)) {
-    return "plain http is allowed only for a loopback server; use https";
-  }
-
-  if (u.has_port()) {
-    const std::string port(u.port());
-    if (port.empty() || port.size() > 5 || u.port_number() == 0 || std::stoul(port) > 65535) {
-      return "invalid port in address: " + url;
-    }
-    t.port = port;
-  } else {
-    t.port = t.tls ? "443" : "80";
-  }
-  t.host_header = std::string(u.encoded_host_and_port());
-  t.path = std::string(u.encoded_target());
-  if (t.path.empty() || t.path.front() != '/') t.path.insert(0, "/");
-  return t;
+  return parse_net_target(url, "https", "http");
 }
 
 std::string describe(const boost::system::error_code& ec) {
@@ -110,7 +55,7 @@ std::string describe(const boost::system::error_code& ec) {
 
 // Writes the request and reads the answer on a connected (and, for TLS, shaken hands) stream.
 template <class Stream>
-asio::awaitable<HttpOutcome> exchange(Stream& stream, const Target& t, const std::string& body) {
+asio::awaitable<HttpOutcome> exchange(Stream& stream, const NetTarget& t, const std::string& body) {
   boost::system::error_code ec;
   http::request<http::string_body> req{http::verb::post, t.path, 11};
   req.set(http::field::host, t.host_header);
@@ -146,7 +91,7 @@ asio::awaitable<HttpOutcome> exchange(Stream& stream, const Target& t, const std
   }
 }
 
-asio::awaitable<HttpOutcome> run_request(Target t, std::string body, Clock::time_point deadline,
+asio::awaitable<HttpOutcome> run_request(NetTarget t, std::string body, Clock::time_point deadline,
                                          std::shared_ptr<ssl::context> tls_ctx) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
@@ -191,7 +136,7 @@ struct Pending {
   NotifyChannel done;
 };
 
-asio::awaitable<void> run_and_report(std::shared_ptr<Pending> pending, Target t, std::string body,
+asio::awaitable<void> run_and_report(std::shared_ptr<Pending> pending, NetTarget t, std::string body,
                                      Clock::time_point deadline, std::shared_ptr<ssl::context> tls_ctx) {
   HttpOutcome outcome;
   try {
@@ -214,7 +159,7 @@ asio::awaitable<HttpOutcome> post_json(const std::string& url, const std::string
   try {
     auto target = parse_target(url);
     if (auto* error = std::get_if<std::string>(&target)) co_return failure(std::move(*error));
-    Target& t = std::get<Target>(target);
+    NetTarget& t = std::get<NetTarget>(target);
 
     std::shared_ptr<ssl::context> tls_ctx;
     if (t.tls) tls_ctx = client_tls_context();

@@ -3,6 +3,8 @@
 // instantiations would double the build time of this file).
 #include "net/ws_client.h"
 
+#include "net/address.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -15,7 +17,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/url/parse.hpp>
 
 #include "net/maybe_tls_stream.h"
 #include "net/tls.h"
@@ -33,26 +34,14 @@ using Strand = asio::strand<Executor>;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-struct Target {
-  bool tls = false;
-  std::string host;         // for name resolution and certificate checks (no brackets)
-  std::string port;         // service for the resolver
-  std::string host_header;  // host[:port] as written in the address
-  std::string path;         // path and query of the request
-};
 
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 class WsClient final : public WsConnection, public std::enable_shared_from_this<WsClient> {
   // No compression: frames go out as they are, and inflating is never offered to the peer.
   using Ws = websocket::stream<MaybeTlsStream, false>;
 
  public:
-  WsClient(Strand strand, Target target, std::shared_ptr<ssl::context> tls_ctx)
+  WsClient(Strand strand, NetTarget target, std::shared_ptr<ssl::context> tls_ctx)
       : strand_(std::move(strand)),
         target_(std::move(target)),
         tls_ctx_(std::move(tls_ctx)),
@@ -74,10 +63,10 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
 
     if (auto* tls = ws_.next_layer().tls()) {
       // Server name indication is for names only, never for address literals.
-      if (!is_ip_literal(target_.host)) SSL_set_tlsext_host_name(tls->native_handle(), target_.host.c_str());
+      if (!target_.host_is_ip) SSL_set_tlsext_host_name(tls->native_handle(), target_.host.c_str());
       tls->set_verify_mode(ssl::verify_peer);
       // A name that does not match says so in the error, instead of an unspecified failure.
-      const bool literal = is_ip_literal(target_.host);
+      const bool literal = target_.host_is_ip;
       tls->set_verify_callback([check = ssl::host_name_verification(target_.host), literal](
                                    bool preverified, ssl::verify_context& ctx) mutable {
         const bool ok = check(preverified, ctx);
@@ -191,7 +180,7 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
   }
 
   Strand strand_;
-  Target target_;
+  NetTarget target_;
   std::shared_ptr<ssl::context> tls_ctx_;  // outlives the stream that uses it
   Ws ws_;
   beast::flat_buffer rd_buf_;
@@ -206,24 +195,9 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
 }  // namespace
 
 WsConnectionOrError make_ws_connection(Executor ex, std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return {nullptr, "invalid address: " + parsed.error().message()};
-  const auto& u = *parsed;
-  Target t;
-  const auto scheme = u.scheme_id();
-  if (scheme == boost::urls::scheme::wss) {
-    t.tls = true;
-  } else if (scheme != boost::urls::scheme::ws) {
-    return {nullptr, "not a WebSocket address"};
-  }
-  t.host = u.host_address();
-  if (t.host.empty()) return {nullptr, "empty host"};
-  if (!t.tls && !is_loopback_host(t.host)) return {nullptr, "unencrypted ws:// is allowed only for this computer"};
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
-  t.host_header = u.encoded_host_and_port();
-  if (!t.host_header.empty() && t.host_header.back() == ':') t.host_header.pop_back();
-  t.path = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
-  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  auto parsed = parse_net_target(url, "wss", "ws");
+  if (auto* refused = std::get_if<std::string>(&parsed)) return {nullptr, std::move(*refused)};
+  NetTarget t = std::move(std::get<NetTarget>(parsed));
 
   auto ctx = t.tls ? client_tls_context() : nullptr;
   return {std::make_shared<WsClient>(asio::make_strand(ex), std::move(t), std::move(ctx)), {}};
