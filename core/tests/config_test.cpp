@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_folder.h"
 #include "util/utf8.h"
 
 namespace hand {
@@ -20,58 +21,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* ENV_SERVER = "https://env.example";
 
-// Sets TEMBREL_HAND_SERVER for the test and puts the previous value back afterwards.
-class ScopedServerEnv {
- public:
-  explicit ScopedServerEnv(const char* value) {
-    if (const char* old = std::getenv("TEMBREL_HAND_SERVER")) old_ = old;
-    set(value);
-  }
-  ~ScopedServerEnv() { set(old_ ? old_->c_str() : nullptr); }
-  static void set(const char* value) {
-    if (value != nullptr) {
-      ::setenv("TEMBREL_HAND_SERVER", value, 1);
-    } else {
-      ::unsetenv("TEMBREL_HAND_SERVER");
-    }
-  }
 
- private:
-  std::optional<std::string> old_;
-};
+using test::TempFolder;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
+std::string read_file(const fs::path& p) { return test::read_bytes(p).value_or(""); }
 
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-unsigned mode_bits(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using test::mode_bits;
 
 std::vector<std::string> temporaries_in(const fs::path& folder) {
   std::vector<std::string> names;
@@ -121,7 +76,7 @@ TEST(ConfigNames, ModeAndPolicyTexts) {
 }
 
 TEST(ConfigDefaults, EveryKeyAtItsDefault) {
-  ScopedServerEnv env(ENV_SERVER);
+  test::ScopedEnv env("TEMBREL_HAND_SERVER", ENV_SERVER);
   const Config c = default_config();
   EXPECT_EQ(c.server, ENV_SERVER);
   EXPECT_FALSE(c.token);
@@ -140,23 +95,23 @@ TEST(ConfigDefaults, EveryKeyAtItsDefault) {
 TEST(ConfigDefaults, ServerAddressFromEnvironment) {
   std::string built_in;
   {
-    ScopedServerEnv env(nullptr);
+    test::ScopedEnv env("TEMBREL_HAND_SERVER", std::nullopt);
     built_in = default_server_url();
   }
   EXPECT_TRUE(built_in.starts_with("https://")) << built_in;
   {
-    ScopedServerEnv env("http://127.0.0.1:9");
+    test::ScopedEnv env("TEMBREL_HAND_SERVER", "http://127.0.0.1:9");
     EXPECT_EQ(default_server_url(), "http://127.0.0.1:9");
   }
   {
-    ScopedServerEnv env("");
+    test::ScopedEnv env("TEMBREL_HAND_SERVER", "");
     EXPECT_EQ(default_server_url(), "");
     // A file without "server" takes the same value.
     ASSERT_TRUE(parse_config("{}"));
     EXPECT_EQ(parse_config("{}")->server, "");
   }
   {
-    ScopedServerEnv env("http://bad\xff.example");
+    test::ScopedEnv env("TEMBREL_HAND_SERVER", "http://bad\xff.example");
     EXPECT_EQ(default_server_url(), built_in);
   }
 }
@@ -172,7 +127,7 @@ TEST(ConfigClone, DeepCopyIsEqualAndIndependent) {
 }
 
 TEST(ConfigParse, RejectsInvalidFiles) {
-  ScopedServerEnv env(ENV_SERVER);
+  test::ScopedEnv env("TEMBREL_HAND_SERVER", ENV_SERVER);
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"empty", ""},
       {"blank", " \t\r\n "},
@@ -252,7 +207,7 @@ TEST(ConfigParse, RejectsInvalidFiles) {
 }
 
 TEST(ConfigParse, AcceptsValidFiles) {
-  ScopedServerEnv env(ENV_SERVER);
+  test::ScopedEnv env("TEMBREL_HAND_SERVER", ENV_SERVER);
   using Edit = std::function<void(Config&)>;
   const Edit nothing = [](Config&) {};
   const std::string twelve =
@@ -321,7 +276,7 @@ TEST(ConfigParse, AcceptsValidFiles) {
 }
 
 TEST(ConfigParse, ArrayFormEqualsObjectForm) {
-  ScopedServerEnv env(ENV_SERVER);
+  test::ScopedEnv env("TEMBREL_HAND_SERVER", ENV_SERVER);
   const auto from_object = parse_config(read_file(test_data("config-full.json")));
   const auto from_array = parse_config(
       "[\"http://127.0.0.1:8080\", \"tok\\\"en\\\\1\", \"dev-42\", \"张三的电脑\\t(家)\", null, "
@@ -406,7 +361,7 @@ TEST(ConfigSave, CreatesMissingFoldersPrivately) {
 
 TEST(ConfigSave, ReplacesTheOldFile) {
   TempFolder tmp;
-  write_file(tmp.path() / "config.json", std::string(5000, 'x'));
+  test::write_bytes(tmp.path() / "config.json", std::string(5000, 'x'));
   ::chmod((tmp.path() / "config.json").c_str(), 0644);
   ASSERT_EQ(outcome(save_config(tmp.path(), default_config())), "ok");
   EXPECT_EQ(read_file(tmp.path() / "config.json"), serialize_config(default_config()));
@@ -425,7 +380,7 @@ TEST(ConfigSave, EmptyFolderMeansTheCurrentFolder) {
 
 TEST(ConfigSave, FolderThatCannotBeCreated) {
   TempFolder tmp;
-  write_file(tmp.path() / "file", "not a folder");
+  test::write_bytes(tmp.path() / "file", "not a folder");
   for (const fs::path& folder : {tmp.path() / "file" / "sub" / "deeper", tmp.path() / "file"}) {
     SCOPED_TRACE(folder.string());
     const auto error = save_config(folder, default_config());
@@ -441,7 +396,7 @@ TEST(ConfigSave, FailedRenameKeepsOldFileAndTemporary) {
   TempFolder tmp;
   // A non-empty folder where the file must go: the rename cannot replace it.
   fs::create_directory(tmp.path() / "config.json");
-  write_file(tmp.path() / "config.json" / "inside", "old");
+  test::write_bytes(tmp.path() / "config.json" / "inside", "old");
   const auto error = save_config(tmp.path(), full_config());
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->code);

@@ -71,19 +71,12 @@ void finish(Job& j, steady_clock::time_point at, std::optional<std::int32_t> cod
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "device_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base = fs::canonical(tmpl);
+    base = fs::canonical(tmp.path());
     // The home is reached through a link, so "~" must come out canonical.
     fs::create_directories(base / "home-real");
     fs::create_directory_symlink(base / "home-real", base / "home-link");
     home_env.emplace("HOME", (base / "home-link").string());
     core = init_core_state(base / "data");
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
 
   void go_online() {
@@ -118,6 +111,7 @@ class DeviceTest : public ::testing::Test {
 
   Runtime rt{2};
   std::pair<OutboundSender, OutboundReceiver> queue = make_outbound_queue();
+  hand::test::TempFolder tmp{"device_test"};
   fs::path base;
   std::optional<hand::test::ScopedEnv> home_env;  // HOME as the test sets it, restored after
   Core core;

@@ -50,20 +50,13 @@ std::optional<OpError> failure(const hand::Outcome<T>& o) {
 class PermsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "perms_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base = fs::canonical(tmpl);
+    base = fs::canonical(tmp.path());
     home = dir(base / "home");
     home_env.emplace("HOME", home.string());
     data = dir(base / "data");
     file(data / "config.json");
     core = std::make_shared<hand::CoreState>();
     core->data_dir = data;
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
 
   static fs::path dir(const fs::path& p) {
@@ -92,6 +85,7 @@ class PermsTest : public ::testing::Test {
     return std::get<fs::path>(r);
   }
 
+  hand::test::TempFolder tmp{"perms_test"};
   fs::path base, home, data;
   std::optional<hand::test::ScopedEnv> home_env;  // HOME as the test sets it, restored after
   std::shared_ptr<hand::CoreState> core;

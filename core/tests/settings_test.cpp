@@ -3,6 +3,8 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+
+#include "support/temp_folder.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -43,16 +45,9 @@ std::uint32_t frame_id(const OutboundMessage& m) {
 class SettingsTailTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "settings_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base = fs::canonical(tmpl);
+    base = fs::canonical(tmp.path());
     core = init_core_state(base / "data");
     events.emplace(core->events.subscribe());
-  }
-
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
 
   void go_online() {
@@ -121,6 +116,7 @@ class SettingsTailTest : public ::testing::Test {
 
   Runtime rt{2};
   std::pair<OutboundSender, OutboundReceiver> queue = make_outbound_queue();
+  hand::test::TempFolder tmp{"settings_test"};
   fs::path base;
   Core core;
   std::optional<Broadcast<HandEvent>::Receiver> events;

@@ -29,11 +29,6 @@ bool is_lower_hex_id(const std::string& s) {
   return true;
 }
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // What "config.json" holds now, read back through the strict reader.
 std::optional<Config> saved_config(const fs::path& folder) {
@@ -73,8 +68,8 @@ TEST_F(StartUp, WithoutAFileStartsWithDefaultsAndCreatesTheFilePrivately) {
   EXPECT_FALSE(core->paused.load());
 
   EXPECT_EQ(saved_config(expected_dir), std::optional<Config>(c));
-  EXPECT_EQ(mode_of(expected_dir / "config.json"), 0600u);
-  EXPECT_EQ(mode_of(expected_dir), 0700u);
+  EXPECT_EQ(test::mode_bits(expected_dir / "config.json"), 0600u);
+  EXPECT_EQ(test::mode_bits(expected_dir), 0700u);
   EXPECT_EQ(entry_names(expected_dir), std::vector<std::string>{"config.json"});
 
   // The rest of the table's initial values.

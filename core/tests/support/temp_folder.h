@@ -2,6 +2,7 @@
 // Test scaffolding around real files: a temporary folder removed at the end, whole-file
 // reads and writes, and an environment variable set for one test and restored afterwards.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -57,6 +58,13 @@ inline std::vector<std::string> entry_names(const std::filesystem::path& folder)
   for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// The permission bits of a file or folder; 0 when it cannot be read.
+inline unsigned mode_bits(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
 }
 
 // Sets (or, with none, unsets) an environment variable until the end of the scope.
