@@ -8,9 +8,16 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev openssl
   nlohmann-json3-dev libpcre2-dev libglib2.0-dev
   googletest libgmock-dev
+  libutf8proc-dev libisal-dev libarchive-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  tmux bash procps
+  xvfb xauth dbus dbus-x11 python3-dbusmock at-spi2-core
+  chromium imagemagick
 )
 
 missing=()
+# Node's own packages already bring npm; Debian's npm conflicts with them.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
