@@ -22,7 +22,7 @@
 #include "net/ws_client.h"
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 #include "tunnel/session.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "atomic_file.h"
+#include "state/atomic_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "state.h"
+#include "state/state.h"
 #include "support/temp_folder.h"
 
 namespace hand {

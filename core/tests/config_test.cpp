@@ -1,4 +1,4 @@
-#include "config.h"
+#include "state/config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

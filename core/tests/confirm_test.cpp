@@ -1,5 +1,5 @@
 // Confirmations: questions published to the user interface, answered by id, timed out.
-#include "confirm.h"
+#include "access/confirm.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Device information, the sessions list and the summaries of terminals and commands, over
 // real folders and links and a real outbound queue.
-#include "device.h"
+#include "report/device.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@
 
 #include "jobs/job.h"
 #include "platform/platform.h"
-#include "state.h"
+#include "state/state.h"
 #include "support/run_sync.h"
 #include "term/terminal.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 
 namespace {
 

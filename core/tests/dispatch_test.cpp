@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "atomic_file.h"
+#include "state/atomic_file.h"
 #include "ops/call.h"
-#include "outbox.h"
+#include "report/outbox.h"
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"
 #include "support/session_harness.h"

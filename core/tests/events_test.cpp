@@ -1,4 +1,4 @@
-#include "events.h"
+#include "state/events.h"
 
 #include <string>
 #include <vector>

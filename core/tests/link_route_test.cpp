@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "link_route.h"
+#include "tunnel/link_route.h"
 
 namespace {
 

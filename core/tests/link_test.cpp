@@ -1,6 +1,6 @@
 // The device-code login against a local HTTP server: the requests it sends, every way it ends,
 // what it leaves in the status, the settings and "config.json", and how it is cancelled.
-#include "link.h"
+#include "login/link.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "config.h"
+#include "state/config.h"
 #include "net/http_client.h"
 #include "runtime/runtime.h"
-#include "state.h"
+#include "state/state.h"
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
 #include "util/clock.h"

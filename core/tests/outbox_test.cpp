@@ -1,4 +1,4 @@
-#include "outbox.h"
+#include "report/outbox.h"
 
 #include <sys/stat.h>
 
@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "atomic_file.h"
-#include "state.h"
+#include "state/atomic_file.h"
+#include "state/state.h"
 #include "support/run_sync.h"
 #include "support/temp_folder.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 
 namespace hand {
 namespace {

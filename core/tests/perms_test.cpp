@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "perms.h"
+#include "access/perms.h"
 #include "platform/platform.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace hand {
 void PrintTo(const OpError& e, std::ostream* os) { *os << "{" << e.code << ": " << e.message << "}"; }

@@ -1,4 +1,4 @@
-#include "risk.h"
+#include "access/risk.h"
 
 #include <gtest/gtest.h>
 

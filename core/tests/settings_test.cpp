@@ -1,6 +1,6 @@
 // The settings-change tail: pause side effects, saving, announcing, and racing changes,
 // observed through a real outbound queue, the event broadcast and the real "config.json".
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "jobs/job.h"
-#include "state.h"
+#include "state/state.h"
 #include "support/run_sync.h"
 #include "term/terminal.h"
 #include "transfer/chunks.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "state.h"
+#include "state/state.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
-#include "status_log.h"
+#include "state/status_log.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "state.h"
+#include "state/state.h"
 #include "support/temp_folder.h"
 #include "util/clock.h"
 #include "util/utf8.h"

@@ -1,6 +1,6 @@
 // The outbound queue of a session: frame layout, capacity, first-come-first-served slots,
 // and what closing does to every kind of sender.
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 
 #include <future>
 #include <string>

@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "jobs/job.h"
-#include "outbox.h"
-#include "settings.h"
+#include "report/outbox.h"
+#include "settings/settings.h"
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"
 #include "term/terminal.h"
 #include "transfer/chunks.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 #include "util/clock.h"
 
 namespace hand {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "outbox.h"
-#include "settings.h"
+#include "report/outbox.h"
+#include "settings/settings.h"
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"
 #include "support/test_ca.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "session_summary.h"
+#include "state/session_summary.h"
 
 namespace hand {
 

@@ -6,10 +6,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "op_error.h"
-#include "state.h"
+#include "state/op_error.h"
+#include "state/state.h"
 #include "runtime/op_slots.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 #include "util/json.h"
 
 namespace hand {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "session_summary.h"
+#include "state/session_summary.h"
 
 namespace hand {
 

@@ -8,10 +8,10 @@
 #include <span>
 #include <string>
 
-#include "op_error.h"
-#include "state.h"
+#include "state/op_error.h"
+#include "state/state.h"
 #include "transfer/chunks.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 
 namespace hand {
 

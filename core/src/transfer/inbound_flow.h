@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "transfer/chunks.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 #include "util/json.h"
 
 namespace hand {

@@ -4,12 +4,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "events.h"
-#include "link_route.h"
+#include "state/events.h"
+#include "tunnel/link_route.h"
 #include "ops/call.h"
-#include "outbox.h"
-#include "settings.h"
-#include "status_log.h"
+#include "report/outbox.h"
+#include "settings/settings.h"
+#include "state/status_log.h"
 #include "tunnel/inbound.h"
 #include "runtime/op_slots.h"
 #include "util/utf8.h"

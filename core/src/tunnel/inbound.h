@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "state.h"
+#include "state/state.h"
 #include "tunnel/session.h"
 
 namespace hand {

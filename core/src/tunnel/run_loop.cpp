@@ -10,9 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "jobs/job.h"
-#include "outbox.h"
-#include "settings.h"
-#include "status_log.h"
+#include "report/outbox.h"
+#include "settings/settings.h"
+#include "state/status_log.h"
 #include "term/terminal.h"
 #include "transfer/chunks.h"
 #include "tunnel/session.h"

@@ -14,11 +14,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "device.h"
+#include "report/device.h"
 #include "net/ws_client.h"
-#include "outbox.h"
-#include "settings.h"
-#include "status_log.h"
+#include "report/outbox.h"
+#include "settings/settings.h"
+#include "state/status_log.h"
 #include "tunnel/dispatch.h"
 #include "tunnel/tunnel_url.h"
 #include "tunnel/writer.h"

@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "state.h"
-#include "tunnel/outbound.h"
+#include "state/state.h"
+#include "net/outbound.h"
 
 namespace hand {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/ws_client.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 
 namespace hand {
 

@@ -11,11 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "config.h"
-#include "events.h"
+#include "state/config.h"
+#include "state/events.h"
 #include "runtime/runtime.h"
-#include "state.h"
-#include "status_log.h"
+#include "state/state.h"
+#include "state/status_log.h"
 #include "support/temp_folder.h"
 #include "util/clock.h"
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 
 namespace hand::test {
 

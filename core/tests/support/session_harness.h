@@ -16,10 +16,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "runtime/runtime.h"
-#include "state.h"
+#include "state/state.h"
 #include "support/temp_folder.h"
 #include "tunnel/dispatch.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 #include "tunnel/session.h"
 
 namespace hand::test {

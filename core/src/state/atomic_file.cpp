@@ -1,4 +1,4 @@
-#include "atomic_file.h"
+#include "state/atomic_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace hand {
 

@@ -1,4 +1,4 @@
-#include "risk.h"
+#include "access/risk.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

@@ -15,12 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config.h"
-#include "events.h"
+#include "state/config.h"
+#include "state/events.h"
 #include "runtime/answer_slot.h"
 #include "runtime/broadcast.h"
 #include "runtime/wake_signal.h"
-#include "status_log.h"
+#include "state/status_log.h"
 #include "util/json.h"
 
 namespace hand {

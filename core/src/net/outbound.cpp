@@ -1,4 +1,4 @@
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -13,7 +13,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/wake_signal.h"
-#include "state.h"
+#include "state/state.h"
 
 namespace hand {
 

@@ -1,6 +1,6 @@
-#include "events.h"
+#include "state/events.h"
 
-#include "state.h"
+#include "state/state.h"
 #include "util/json.h"
 
 namespace hand {

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "state.h"
+#include "state/state.h"
 
 namespace hand {
 

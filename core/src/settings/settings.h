@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
+#include "state/config.h"
 #include "transfer/chunks.h"
 
 namespace hand {

@@ -1,4 +1,4 @@
-#include "confirm.h"
+#include "access/confirm.h"
 
 #include <boost/asio/this_coro.hpp>
 

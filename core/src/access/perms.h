@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "config.h"
-#include "op_error.h"
+#include "state/config.h"
+#include "state/op_error.h"
 
 namespace hand {
 

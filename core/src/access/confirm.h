@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "state.h"
+#include "state/state.h"
 
 namespace hand {
 

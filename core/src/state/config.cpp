@@ -1,4 +1,4 @@
-#include "config.h"
+#include "state/config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

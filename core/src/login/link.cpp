@@ -1,13 +1,13 @@
-#include "link.h"
+#include "login/link.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "device.h"
+#include "report/device.h"
 #include "net/http_client.h"
 #include "runtime/wake_signal.h"
-#include "settings.h"
+#include "settings/settings.h"
 #include "util/clock.h"
 
 namespace hand {

@@ -2,7 +2,7 @@
 // The description of this computer sent to the server, and the sessions list.
 #include <vector>
 
-#include "session_summary.h"
+#include "state/session_summary.h"
 #include "util/json.h"
 
 namespace hand {

@@ -1,4 +1,4 @@
-#include "perms.h"
+#include "access/perms.h"
 
 #include <cerrno>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/platform.h"
-#include "state.h"
+#include "state/state.h"
 #include "util/utf8.h"
 
 namespace hand {

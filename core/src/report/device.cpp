@@ -1,13 +1,13 @@
-#include "device.h"
+#include "report/device.h"
 
 #include <algorithm>
 
 #include "jobs/job.h"
-#include "perms.h"
+#include "access/perms.h"
 #include "platform/platform.h"
-#include "state.h"
+#include "state/state.h"
 #include "term/terminal.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 #include "util/utf8.h"
 
 namespace hand {

@@ -1,11 +1,11 @@
-#include "settings.h"
+#include "settings/settings.h"
 
-#include "device.h"
+#include "report/device.h"
 #include "jobs/job.h"
-#include "state.h"
+#include "state/state.h"
 #include "term/terminal.h"
 #include "transfer/chunks.h"
-#include "tunnel/outbound.h"
+#include "net/outbound.h"
 
 namespace hand {
 

@@ -1,8 +1,8 @@
-#include "outbox.h"
+#include "report/outbox.h"
 
-#include "atomic_file.h"
-#include "state.h"
-#include "tunnel/outbound.h"
+#include "state/atomic_file.h"
+#include "state/state.h"
+#include "net/outbound.h"
 
 namespace hand {
 

@@ -1,6 +1,6 @@
-#include "status_log.h"
+#include "state/status_log.h"
 
-#include "state.h"
+#include "state/state.h"
 #include "util/clock.h"
 #include "util/utf8.h"
 

@@ -1,4 +1,4 @@
-#include "link_route.h"
+#include "tunnel/link_route.h"
 
 namespace hand {
 

@@ -5,8 +5,8 @@
 #include <variant>
 #include <vector>
 
-#include "session_summary.h"
-#include "status_log.h"
+#include "state/session_summary.h"
+#include "state/status_log.h"
 
 namespace hand {
 
