@@ -1,19 +1,12 @@
 // What each control sends, what it asks first and what it shows afterwards.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launch, openPage, onlineState, cmdSession, termSession, tick, calls, actions,
+  pageOpener, text, loads, onlineState, cmdSession, termSession, tick, calls, actions,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => { server = await startServer(); browser = await launch(); });
-after(async () => { await browser?.close(); await server?.close(); });
-
-const open = (cfg, opts) => openPage(browser, server.url, cfg, opts);
-const text = (page, sel) => page.locator(sel).first().innerText();
+const open = pageOpener();
 const asked = (page) => page.evaluate(() => window.__asked);
-const loads = async (page) => (await calls(page, 'get_state')).length;
 
 test('rename: field, Enter saves the trimmed name, same or empty name sends nothing', async () => {
   const cases = [

@@ -4,6 +4,7 @@ import http from 'node:http';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const UI_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -100,6 +101,17 @@ export async function openPage(browser, base, cfg, opts = {}) {
   return page;
 }
 
+// One server and one browser for a test file; `open(cfg, opts)` opens the page in a fresh context.
+export function pageOpener() {
+  let server;
+  let browser;
+  before(async () => { server = await startServer(); browser = await launch(); });
+  after(async () => { await browser?.close(); await server?.close(); });
+  return (cfg, opts) => openPage(browser, server.url, cfg, opts);
+}
+
+export const text = (page, sel) => page.locator(sel).first().innerText();
+
 // Lets pending promise chains of the page run (no timers).
 export async function settle(page) {
   for (let i = 0; i < 3; i++) await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
@@ -111,6 +123,8 @@ export const calls = (page, command) =>
 // The calls that change something (not the loads).
 export const actions = async (page) =>
   (await calls(page)).filter((c) => c.command !== 'get_state' && c.command !== 'get_autostart');
+
+export const loads = async (page) => (await calls(page, 'get_state')).length;
 
 export const emit = (page, payload) => page.evaluate((p) => window.__emit(p), payload);
 

@@ -1,18 +1,11 @@
 // The confirmation dialog and how the page follows the agent's events.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launch, openPage, onlineState, cmdSession, termSession, logEntry, tick, emit, calls, actions, T0,
+  pageOpener, text, loads, onlineState, cmdSession, termSession, logEntry, tick, emit, calls, actions, T0,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => { server = await startServer(); browser = await launch(); });
-after(async () => { await browser?.close(); await server?.close(); });
-
-const open = (cfg, opts) => openPage(browser, server.url, cfg, opts);
-const text = (page, sel) => page.locator(sel).first().innerText();
-const loads = async (page) => (await calls(page, 'get_state')).length;
+const open = pageOpener();
 const responses = async (page) => (await calls(page, 'respond_confirm')).map((c) => c.args);
 const request = (id, over = {}) => ({ id, kind: 'run', command: 'rm -rf build', cwd: '/home/li/项目', reason: '这条命令会删除很多文件', ...over });
 const confirm = (page, id, over) => emit(page, { type: 'confirm', request: request(id, over) });

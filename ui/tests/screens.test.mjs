@@ -1,18 +1,12 @@
 // What the page shows for each state of the agent.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launch, openPage, onlineState, loggedOutState, cmdSession, termSession, logEntry, tick,
+  pageOpener, text, loads, onlineState, loggedOutState, cmdSession, termSession, logEntry, tick,
   calls, actions, T0,
 } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => { server = await startServer(); browser = await launch(); });
-after(async () => { await browser?.close(); await server?.close(); });
-
-const open = (cfg, opts) => openPage(browser, server.url, cfg, opts);
-const text = (page, sel) => page.locator(sel).first().innerText();
+const open = pageOpener();
 const clean = (page) => { assert.deepEqual(page.errors, []); return page.evaluate(() => window.__csp); };
 
 test('each status gives its pill, header button and screen', async () => {
@@ -251,6 +245,24 @@ test('a failing get_state at start leaves the page empty and quiet', async () =>
   const page = await open({ state: onlineState(), errors: { get_state: 'nope' } });
   assert.equal(await text(page, '#pill'), '…');
   assert.equal(await page.locator('#root').innerHTML(), '');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a state of wrong shapes still renders, without script errors', async () => {
+  const state = onlineState({
+    config: { roots: [null, 5, { path: 7 }], account: 0, paused: 'yes' },
+    status: { state: 'online', device_name: null },
+    logs: [null, 3, { at: 'later', op: null }],
+    terms: [null, 'x', { alive: true, kind: 'cmd', at: 'soon', title: 5, sid: 1 }, { alive: true }],
+    version: null,
+  });
+  const page = await open({ state });
+  assert.equal(await text(page, '#pill'), '已连接');
+  assert.equal(await page.locator('.frow').count(), 3);
+  assert.equal(await page.locator('#log .lrow').count(), 3);
+  assert.deepEqual(await page.locator('.srow .small').allInnerTexts(), ['Tembrel运行的命令 · 已运行 0 秒', 'Tembrel开的终端 ·']);
+  await page.click('#b-rename');
+  await page.keyboard.press('Escape');
   assert.deepEqual(page.errors, []);
 });
 
