@@ -506,6 +506,8 @@
     $('#c-cwd').textContent = '位置:' + (r.cwd == null ? '' : String(r.cwd));
     const deny = $('#c-deny');
     deny.textContent = '拒绝(' + remaining + ')';
+    // A key held or pressed twice on the last answer must not answer this request unseen.
+    if (overlay.contains(document.activeElement)) document.activeElement.blur();
     overlay.hidden = false;
     $('#c-cmd').scrollTop = 0;
     countdown = setInterval(() => {

@@ -61,7 +61,7 @@ test('two queued requests: answer one, the next gets a fresh countdown that refu
   assert.equal(await page.locator('#confirm').isVisible(), false);
 });
 
-test('refuse answers false; a double click does not answer the next request unseen', async () => {
+test('refuse answers false; a double click or a repeated key does not answer the next request unseen', async () => {
   const page = await open({ state: onlineState() });
   await confirm(page, 1);
   await confirm(page, 2);
@@ -72,6 +72,16 @@ test('refuse answers false; a double click does not answer the next request unse
   await tick(page, 0);
   assert.deepEqual(await responses(page), [{ id: 1, allow: true }, { id: 2, allow: false }]);
   assert.equal(await page.locator('#confirm').isVisible(), false);
+
+  // nor does Enter pressed twice on the focused button
+  await confirm(page, 3);
+  await confirm(page, 4);
+  await page.focus('#c-allow');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Enter');
+  await tick(page, 0);
+  assert.deepEqual((await responses(page)).slice(2), [{ id: 3, allow: true }]);
+  assert.equal(await page.locator('#confirm').isVisible(), true);
 });
 
 test('confirm_done: the shown request moves on, a queued one leaves silently', async () => {
