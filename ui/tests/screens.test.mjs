@@ -266,6 +266,26 @@ test('a state of wrong shapes still renders, without script errors', async () =>
   assert.deepEqual(page.errors, []);
 });
 
+test('long unbroken texts never widen the page at the smallest window size', async () => {
+  const long = 'x'.repeat(300);
+  const state = onlineState({
+    config: { device_name: long, account: long + '@example.com', roots: [{ path: '/' + long, write: true }] },
+    status: { state: 'connecting', attempt: 1, error: long },
+    logs: [logEntry({ summary: long, op: long, ok: false, error: long })],
+    terms: [cmdSession({ title: long, command: long }), termSession({ title: long, cwd: '/' + long })],
+    version: long,
+  });
+  const page = await open({ state }, { viewport: { width: 380, height: 520 } });
+  await page.evaluate((l) => window.__emit({ type: 'confirm', request: { id: 1, kind: 'run', command: l, cwd: '/' + l, reason: l } }), long);
+  const overflow = await page.evaluate(() => [document.documentElement.scrollWidth, document.querySelector('#root').scrollWidth,
+    document.querySelector('#confirm .box').scrollWidth, document.querySelector('#confirm .box').clientWidth]);
+  assert.ok(overflow[0] <= 380 && overflow[1] <= 380 && overflow[2] <= overflow[3], JSON.stringify(overflow));
+  const allow = await page.locator('#c-allow').boundingBox();
+  assert.ok(allow.y >= 0 && allow.y + allow.height <= 520, JSON.stringify(allow));
+  const linking = await open({ state: onlineState({ status: { state: 'linking', code: long, url: 'https://x' } }) }, { viewport: { width: 380, height: 520 } });
+  assert.ok(await linking.evaluate(() => document.querySelector('#root').scrollWidth <= 380));
+});
+
 test('server and user texts are shown literally everywhere', async () => {
   const evil = '<img src=x onerror=alert(1)>';
   const quote = evil + '"\'&amp;';
