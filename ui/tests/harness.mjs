@@ -40,7 +40,7 @@ export async function launch() {
 
 // Runs in the page before its scripts. `cfg`: state, autostart, errors {command: text},
 // hold [commands whose answer the test gives], dialogs (offer native ask/open), asks [answers],
-// pick (the folder the picker returns, or {error}).
+// pick (the folder the picker returns, or {error}), global (where the bridge goes).
 function bridgeStub(cfg) {
   const stub = Object.assign({ autostart: false, errors: {}, hold: [], dialogs: true, asks: [], pick: null }, cfg);
   window.__stub = stub;
@@ -76,7 +76,7 @@ function bridgeStub(cfg) {
       return Promise.resolve(stub.pick);
     };
   }
-  window.handBridge = bridge;
+  window[stub.global || 'handBridge'] = bridge;
 }
 
 export const T0 = Date.UTC(2026, 5, 1, 4, 30, 0); // 12:30 in Asia/Shanghai

@@ -241,6 +241,15 @@ test('start-at-login reflects get_autostart and keeps it when the query fails', 
   assert.equal(await page.locator('#cb-auto').isChecked(), true);
 });
 
+test('outside the shell the page uses the developer mock of the bridge', async () => {
+  const page = await open({ state: onlineState(), global: '__HAND_MOCK__' });
+  assert.equal(await page.evaluate(() => 'handBridge' in window), false);
+  assert.equal(await text(page, '#pill'), '已连接');
+  await page.evaluate(() => window.__emit({ type: 'config' }));
+  await tick(page, 150);
+  assert.equal(await loads(page), 2);
+});
+
 test('a failing get_state at start leaves the page empty and quiet', async () => {
   const page = await open({ state: onlineState(), errors: { get_state: 'nope' } });
   assert.equal(await text(page, '#pill'), '…');
