@@ -9,7 +9,7 @@ export CCACHE_SLOPPINESS = pch_defines,time_macros,include_file_mtime,include_fi
 export CCACHE_BASEDIR = $(CURDIR)
 export CCACHE_NOHASHDIR = true
 
-.PHONY: run test deps build-test build-release clean
+.PHONY: run test test-ui deps build-test build-release clean
 
 deps:
 	./scripts/install-deps.sh
@@ -20,6 +20,11 @@ build-test: deps
 
 test: build-test
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) test-ui
+
+# The settings page in Debian's chromium (never a downloaded browser).
+test-ui: deps
+	cd ui/tests && { [ -d node_modules ] || PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund; } && node --test *.test.mjs
 
 build-release: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_TESTS=OFF

@@ -12,7 +12,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   tmux bash procps
   xvfb xauth dbus dbus-x11 python3-dbusmock at-spi2-core
-  chromium imagemagick
+  chromium imagemagick fonts-noto-cjk
 )
 
 missing=()
