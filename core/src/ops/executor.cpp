@@ -6,6 +6,7 @@
 
 #include "access/perms.h"
 #include "ops/pending_session_ops.h"
+#include "ops/read_file.h"
 #include "report/device.h"
 #include "runtime/blocking_pool.h"
 
@@ -22,12 +23,12 @@ struct FileOpEntry {
 };
 
 const FileOpEntry FILE_OPS[] = {
-    {"", nullptr},
+    {"read", read_file},
 };
 
 FileOpBody file_op_body(std::string_view op) {
   for (const auto& e : FILE_OPS) {
-    if (e.body != nullptr && e.op == op) return e.body;
+    if (e.op == op) return e.body;
   }
   return nullptr;
 }
