@@ -39,9 +39,11 @@ asio::awaitable<void> handle_call(OpCall call, Core core, OutboundSender sender,
     }
     // No operation is served yet: every call is refused as unknown. The routing to the
     // executor and the transfers, and the activity-log entry, replace this body.
-    slot.release();
+    // The slot is given back only once the reply is on the queue: "busy" bounds the
+    // replies waiting for room.
     OutboundMessage reply = unsupported_reply(call);
     co_await sender.send(std::move(reply));
+    slot.release();
   } catch (...) {
     // Nothing may escape a detached task; the slot goes back with the frame.
   }
