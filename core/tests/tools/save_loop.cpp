@@ -1,5 +1,6 @@
 // Stands in for the agent under kill -9: builds the core state in the given data folder (as
 // every start does) and then saves its three files as fast as it can, until it is killed.
+// With "start" after the folder it only builds the core state and ends.
 #include <cstdint>
 #include <string>
 
@@ -8,9 +9,10 @@
 #include "state/state.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc < 2 || argc > 3) return 2;
   const std::filesystem::path dir = argv[1];
   hand::Core core = hand::init_core_state(dir);
+  if (argc == 3) return std::string(argv[2]) == "start" ? 0 : 2;
   hand::Config config = hand::config_snapshot(*core);
   config.token = "tok-secret-kill-loop";
   for (std::uint64_t i = 0;; ++i) {
