@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_RELEASE ?= build/release
+BUILD_TSAN ?= build/tsan
 
 # ccache (when installed) may reuse objects across clones of the repository and with the
 # precompiled headers.
@@ -9,7 +10,7 @@ export CCACHE_SLOPPINESS = pch_defines,time_macros,include_file_mtime,include_fi
 export CCACHE_BASEDIR = $(CURDIR)
 export CCACHE_NOHASHDIR = true
 
-.PHONY: run test test-ui deps build-test build-release clean
+.PHONY: run test test-ui test-tsan deps build-test build-tsan build-release clean
 
 deps:
 	./scripts/install-deps.sh
@@ -25,6 +26,14 @@ test: build-test
 # The settings page in Debian's chromium (never a downloaded browser).
 test-ui: deps
 	cd ui/tests && { [ -d node_modules ] || PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund; } && node --test *.test.mjs
+
+# The same suites under ThreadSanitizer, where the runtime's threads meet.
+build-tsan: deps
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DHAND_TSAN=ON -DHAND_TESTS=ON
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+
+test-tsan: build-tsan
+	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 300
 
 build-release: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_TESTS=OFF

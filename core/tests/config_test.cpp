@@ -192,6 +192,14 @@ TEST(ConfigParse, RejectsInvalidFiles) {
       {"bad root in array form", "[\"s\", null, null, \"\", null, \"full\", [{\"write\": true}]]"},
       {"deep nesting in unknown key", "{\"x\": " + nested(100000) + "}"},
       {"deep unclosed nesting", std::string(1000000, '[')},
+      {"NUL after the record", std::string("{}\0junk", 7)},
+      {"NUL after the record, then a valid one", std::string("{\"paused\": true}\0{}", 19)},
+      {"NUL inside a string", std::string("{\"device_name\": \"a\0b\"}", 22)},
+      {"NUL at the start", std::string("\0{}", 3)},
+      {"number out of range for a setting", "{\"paused\": 1e400}"},
+      {"malformed number in an unknown key", "{\"x\": 01}"},
+      {"malformed exponent in an unknown key", "{\"x\": 1e}"},
+      {"lone minus in an unknown key", "{\"x\": -}"},
       {"deep objects", [] {
          std::string s;
          for (int i = 0; i < 50000; ++i) s += "{\"a\":";
@@ -244,6 +252,12 @@ TEST(ConfigParse, AcceptsValidFiles) {
        "\"z\": null, \"t\": true, \"arr\": [[], {}], \"paused\": true}",
        [](Config& c) { c.paused = true; }},
       {"unknown key repeated", "{\"later\": 1, \"later\": 2}", nothing},
+      {"unknown keys with numbers out of range",
+       "{\"big\": 1e400, \"small\": -1E+99999, \"list\": [123456789012345678901234567890e99999], "
+       "\"s\": \"1e400 \\\" -0\", \"paused\": true}",
+       [](Config& c) { c.paused = true; }},
+      {"escaped NUL in a string", "{\"device_name\": \"a\\u0000b\"}",
+       [](Config& c) { c.device_name = std::string("a\0b", 3); }},
       {"keys are case-sensitive", "{\"Paused\": null, \"MODE\": \"x\"}", nothing},
       {"nesting within the limit", "{\"x\": " + nested(100) + "}", nothing},
       {"all switches", "{\"paused\": true, \"sandbox\": false, \"autostart\": true}",

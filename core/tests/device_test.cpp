@@ -146,6 +146,18 @@ TEST_F(DeviceTest, KeysConstantsAndSettingsFromTheCopy) {
   EXPECT_FALSE(info["user"].get<std::string>().empty());
 }
 
+TEST(OsPrettyName, FirstFileThatExistsIsTheOnlyOneRead) {
+  hand::test::TempFolder tmp{"os_release"};
+  const fs::path etc = tmp / "etc-os-release", lib = tmp / "lib-os-release", none = tmp / "missing";
+  hand::test::write_bytes(lib, "NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  EXPECT_EQ(hand::platform::os_pretty_name({none, lib}), "Debian GNU/Linux 12 (bookworm)");
+  hand::test::write_bytes(etc, "PRETTY_NAME='Own Name'\n");
+  EXPECT_EQ(hand::platform::os_pretty_name({etc, lib}), "Own Name");
+  hand::test::write_bytes(etc, "NAME=only\n");
+  EXPECT_EQ(hand::platform::os_pretty_name({etc, lib}), "Linux");
+  EXPECT_EQ(hand::platform::os_pretty_name({none, tmp / "missing-too"}), "Linux");
+}
+
 TEST_F(DeviceTest, RootsShowMissingFoldersAsConfiguredAndFoundOnesCanonical) {
   fs::create_directories(base / "real");
   fs::create_directory_symlink(base / "real", base / "link");

@@ -102,6 +102,48 @@ TEST_F(DispatchTest, PingIsAnsweredWithExactlyPong) {
   EXPECT_EQ(out[0].data, R"({"t":"pong"})");
 }
 
+TEST_F(DispatchTest, NulByteMakesTheTextInvalid) {
+  for (const std::string& in : {std::string(R"({"t":"ping"})") + '\0', std::string(R"({"t":"ping"})") + '\0' + "junk",
+                                std::string(R"({"t":"ping","x":")") + '\0' + "\"}"}) {
+    EXPECT_FALSE(h.text(in));
+  }
+  EXPECT_TRUE(h.drain().empty());
+  // An escaped NUL is an ordinary character of a string.
+  EXPECT_FALSE(h.text(R"({"t":"ping","x":"a\u0000b"})"));
+  EXPECT_EQ(h.drain_texts(), std::vector<std::string>{R"({"t":"pong"})"});
+  EXPECT_EQ(hand::parse_json(R"("a\u0000b")"), Json(std::string("a\0b", 3)));
+}
+
+TEST_F(DispatchTest, CallBeyondTheLimitsIsAnsweredFromItsEnvelope) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  std::string many = "[";
+  for (std::size_t i = 0; i < hand::MAX_JSON_VALUES; ++i) many += "0,";
+  many += "0]";
+  const std::string reply = R"({"code":"bad_request","error":")" + std::string(hand::MSG_CALL_TOO_LARGE) + R"(","id":)";
+  struct Case {
+    std::string text;
+    std::vector<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"t":"call","id":5,"op":"ls","args":)" + deep + "}", {reply + R"(5,"ok":false,"t":"result"})"}},
+      {R"( { "args" : {"a":)" + deep + R"(}, "op":"x", "id" : 6 , "t" : "call" } )", {reply + R"(6,"ok":false,"t":"result"})"}},
+      {R"({"t":"call","id":7,"args":)" + many + "}", {reply + R"(7,"ok":false,"t":"result"})"}},
+      {R"({"t":"call","id":8,"op":"write","args":{"content":")" + std::string(hand::TEXT_MESSAGE_MAX, 'a') + R"("}})",
+       {reply + R"(8,"ok":false,"t":"result"})"}},
+      // Without a readable envelope nothing can be answered.
+      {R"({"t":"call","args":)" + deep + "}", {}},
+      {R"({"t":"ping","args":)" + deep + "}", {}},
+      {R"({"t":"call","id":)" + deep + "}", {}},
+      {R"({"t":"call","id":9,"args":)" + deep, {}},
+      {R"({"t":"call","id":9,"args":)" + deep + "} x", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(h.text(c.text));
+    EXPECT_EQ(h.drain_texts(), c.out) << c.text.substr(0, 80);
+  }
+  EXPECT_EQ(hand::free_op_slots(), hand::MAX_CONCURRENT_OPS);
+}
+
 TEST_F(DispatchTest, RevokedEndsTheSession) {
   const auto end = h.text(R"({"t":"revoked"})");
   ASSERT_TRUE(end);

@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "runtime/runtime.h"
 #include "state/state.h"
+#include "support/agent_env.h"
 #include "support/fake_http_server.h"
 #include "support/temp_folder.h"
 #include "util/clock.h"
@@ -349,6 +350,35 @@ TEST_F(LoginTest, NewerLoginCancelsTheOlderOne) {
   cancel_login(*core);
   EXPECT_EQ(finish(second), CANCELLED);
   EXPECT_EQ(opened_urls(), (std::vector<std::string>{"u1", "u2"}));
+}
+
+// The older login's last poll answers after a newer login showed its code: the newer
+// login's status stays, whatever that answer says.
+TEST_F(LoginTest, SupersededLoginsLastAnswerLeavesTheNewerCodeAlone) {
+  const std::vector<FakeReply> last_answers = {json_reply(200, R"({"status":"expired"})"),
+                                               json_reply(200, R"({"status":"denied"})"),
+                                               json_reply(500, R"({"error":"server trouble"})"),
+                                               json_reply(403, "")};
+  for (const FakeReply& last : last_answers) {
+    SCOPED_TRACE(last.body);
+    FakeReply held = last;
+    held.held = true;
+    server.script(START, {json_reply(200, R"({"link":"first","code":"ONE","url":"u1","interval":1})"),
+                          json_reply(200, R"({"link":"second","code":"TWO","url":"u2","interval":1})")});
+    server.script(POLL, {held, json_reply(200, PENDING)});
+    const std::size_t starts = server.requests_to(START).size();
+    const std::size_t polls = server.requests_to(POLL).size();
+    auto first = start_login();
+    ASSERT_TRUE(server.wait_for_requests(POLL, polls + 1));
+    auto second = start_login();
+    ASSERT_TRUE(server.wait_for_requests(START, starts + 2));
+    ASSERT_TRUE(test::eventually([&] { return status_snapshot(*core) == Status{StatusLinking{"TWO", "u2"}}; }));
+    server.release_held();
+    EXPECT_EQ(finish(first), CANCELLED);
+    EXPECT_EQ(status_snapshot(*core), (Status{StatusLinking{"TWO", "u2"}}));
+    cancel_login(*core);
+    EXPECT_EQ(finish(second), CANCELLED);
+  }
 }
 
 // The user cancelled while the approving answer was on its way: nothing may be stored.

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_folder.h"
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -464,3 +466,129 @@ TEST_F(PermsTest, DisplayTextOfInvalidBytes) {
 }
 
 }  // namespace
+
+// Where the kernel really lands for a resolved path: the path itself when it exists, else its
+// nearest existing ancestor with the missing names after it.
+fs::path kernel_location(const fs::path& p) {
+  fs::path probe = p;
+  std::vector<fs::path> missing;
+  for (;;) {
+    const int fd = ::open(probe.c_str(), O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+      fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+      ::close(fd);
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) real /= *it;
+      return real;
+    }
+    if (!probe.has_relative_path()) return p;
+    missing.push_back(probe.filename());
+    probe = probe.parent_path();
+  }
+}
+
+// Every path that passes a check must pass it where the kernel lands, and each hostile path
+// must fail.
+class LinkEscapeTest : public PermsTest {
+ protected:
+  enum class Check { read, write, remove, work_dir };
+
+  // The outcome of one check on one argument, verified against the kernel's own answer.
+  bool allowed(const AccessScope& s, const std::string& text, Check check) {
+    if (check == Check::work_dir) {
+      auto r = hand::resolve_work_dir(s, text);
+      if (failure(r)) return false;
+      const fs::path real = kernel_location(std::get<fs::path>(r));
+      EXPECT_FALSE(failure(hand::check_read(s, real))) << text << " lands in " << real;
+      return true;
+    }
+    auto r = hand::resolve_user_path(s, text);
+    if (failure(r)) return false;
+    const fs::path resolved = std::get<fs::path>(r);
+    const fs::path real = kernel_location(resolved);
+    auto verdict = [&](const fs::path& p) {
+      switch (check) {
+        case Check::read: return !failure(hand::check_read(s, p)).has_value();
+        case Check::write: return !hand::check_write(s, p).has_value();
+        default: return !hand::check_remove(s, p).has_value();
+      }
+    };
+    const bool ok = verdict(resolved);
+    if (ok) EXPECT_TRUE(verdict(real)) << text << " resolved to " << resolved << " but lands in " << real;
+    return ok;
+  }
+
+  static std::string dots(const fs::path& from, int n) {
+    std::string s = from.string();
+    for (int i = 0; i < n; ++i) s += "/dot";
+    return s;
+  }
+};
+
+TEST_F(LinkEscapeTest, LinkChainsDoNotHideALinkOut) {
+  const fs::path g = dir(base / "g"), ro = dir(base / "ro"), out = dir(base / "out");
+  file(out / "secret");
+  file(ro / "kept");
+  dir(g / "sub");
+  file(g / "sub" / "mine");
+  fs::create_directory_symlink(".", g / "dot");
+  fs::create_directory_symlink(out, g / "esc");
+  fs::create_directory_symlink(ro, g / "to_ro");
+  fs::create_directory_symlink(data, g / "to_data");
+  fs::create_symlink(out / "secret", g / "esc_file");
+  const auto s = scope({{g.string(), true}, {ro.string(), false}});
+
+  struct Case {
+    std::string text;
+    Check check;
+    bool allowed;
+  };
+  const std::string chain = dots(g, 41);
+  const std::vector<Case> cases = {
+      {chain + "/esc/secret", Check::read, false},
+      {chain + "/esc_file", Check::read, false},
+      {chain + "/esc/new.txt", Check::write, false},
+      {chain + "/esc_file", Check::write, false},
+      {chain + "/esc/secret", Check::remove, false},
+      {chain + "/esc", Check::work_dir, false},
+      {chain + "/to_ro/kept", Check::write, false},
+      {chain + "/to_ro/new.txt", Check::write, false},
+      {chain + "/to_data/config.json", Check::read, false},
+      {chain + "/to_data/config.json", Check::write, false},
+      {dots(g, 60) + "/esc/secret", Check::read, false},
+      // Chains the kernel itself can follow stay usable.
+      {dots(g, 39) + "/sub/mine", Check::read, true},
+      {dots(g, 39) + "/sub/new.txt", Check::write, true},
+      {dots(g, 39) + "/to_ro/kept", Check::read, true},
+      {dots(g, 39) + "/sub", Check::work_dir, true},
+      {(g / "sub" / "mine").string(), Check::remove, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allowed(s, c.text, c.check), c.allowed) << c.text;
+}
+
+TEST_F(LinkEscapeTest, ProcRootChainsInWholeComputerMode) {
+  const auto s = scope({}, Mode::full);
+  std::string chain;
+  for (int i = 0; i < 21; ++i) chain += "/proc/self/root";
+  const auto exe = hand::platform::program_file();
+  ASSERT_TRUE(exe);
+  const std::vector<std::pair<std::string, Check>> refused = {
+      {chain + data.string() + "/config.json", Check::read},
+      {chain + data.string() + "/config.json", Check::write},
+      {chain + data.string() + "/new.json", Check::write},
+      {chain + exe->string(), Check::write},
+      {chain + exe->string(), Check::read},
+  };
+  for (const auto& [text, check] : refused) EXPECT_FALSE(allowed(s, text, check)) << text;
+  EXPECT_TRUE(allowed(s, chain + base.string() + "/elsewhere.txt", Check::write));
+}
+
+TEST_F(PermsTest, NameBehindUnreadableFolderIsNotTrusted) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  const fs::path r = dir(base / "r");
+  const fs::path closed = dir(r / "closed");
+  fs::create_directory_symlink(base, closed / "up");
+  fs::permissions(closed, fs::perms::owner_read | fs::perms::owner_write);  // no search
+  auto res = hand::resolve_through_links(closed / "up" / "x");
+  fs::permissions(closed, fs::perms::owner_all);
+  EXPECT_TRUE(std::holds_alternative<std::error_code>(res));
+}

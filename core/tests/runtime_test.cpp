@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -315,6 +316,39 @@ TEST(BlockingPool, VoidJobsAndMoveOnlyValues) {
     co_return touched + *back;
   };
   EXPECT_EQ(run_sync(rt, task()), 43);
+}
+
+// The task resumes on a runtime thread while the pool thread is still returning from its
+// post; the runtime is destroyed right then.
+TEST(BlockingPool, RuntimeDestroyedRightAfterTheTaskResumed) {
+  for (int i = 0; i < 200; ++i) {
+    Runtime rt(2);
+    EXPECT_EQ(run_sync(rt, []() -> asio::awaitable<int> { co_return co_await run_blocking([] { return 7; }); }()), 7);
+  }
+}
+
+// A job that outlives its runtime hands nothing back to it.
+TEST(BlockingPool, JobFinishingAfterTheShutdownTouchesNothing) {
+  std::promise<void> started;
+  auto started_future = started.get_future();
+  std::promise<void> go;
+  std::shared_future<void> go_future = go.get_future().share();
+  {
+    Runtime rt(1);
+    asio::co_spawn(
+        rt.executor(),
+        [&started, go_future]() -> asio::awaitable<void> {
+          auto job = [&started, go_future] {
+            started.set_value();
+            go_future.wait();
+          };
+          co_await run_blocking(std::move(job));
+        },
+        asio::detached);
+    started_future.wait();
+  }
+  go.set_value();
+  std::this_thread::sleep_for(100ms);  // lets the pool thread finish its hand-back
 }
 
 }  // namespace

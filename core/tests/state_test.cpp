@@ -1,14 +1,18 @@
 #include "state/state.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "access/perms.h"
+#include "support/kill_loop.h"
 #include "support/temp_folder.h"
 
 namespace hand {
@@ -135,6 +139,69 @@ TEST_F(StartUp, RelativeOrEmptyFolderIsMadeAbsoluteAtStart) {
   EXPECT_EQ(arg->data_dir, here / "arg");
 }
 
+TEST_F(StartUp, DotDotAfterALinkNamesWhatTheSystemFinds) {
+  // "link/.." is the link target's parent for the system, not the folder holding the link.
+  fs::create_directories(tmp / "deep" / "inner");
+  fs::create_directory_symlink(tmp / "deep" / "inner", dir / "link");
+  ScopedEnv e("TEMBREL_HAND_DIR", (dir / "link" / ".." / "mine").string());
+  const Core core = init_core_state();
+  EXPECT_TRUE(fs::exists(tmp / "deep" / "mine" / "config.json"));
+  EXPECT_FALSE(fs::exists(dir / "mine"));
+  const AccessScope scope = access_scope(*core);
+  ASSERT_FALSE(scope.protected_paths.empty());
+  EXPECT_EQ(scope.protected_paths[0], fs::canonical(tmp / "deep" / "mine"));
+}
+
+TEST_F(StartUp, StaleTemporaryFilesOfDeadProcessesAreRemoved) {
+  // A child that has exited and been reaped: its process id runs no more.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(::getpid());
+  const std::vector<std::string> stale = {
+      ".config.json." + dead + ".1765880000123456789.tmp",
+      "pending-events." + dead + ".3.tmp",
+      "jobs-running." + dead + ".12.tmp",
+  };
+  const std::vector<std::string> kept = {
+      ".config.json." + alive + ".17.tmp",
+      "pending-events." + alive + ".4.tmp",
+      "jobs-running." + alive + ".5.tmp",
+      "config.json.bad",
+      "notes.txt",
+      "other." + dead + ".1.tmp",
+      ".config.json." + dead + ".tmp",
+      ".config.json." + dead + ".x.tmp",
+      "pending-events." + dead + ".3.tmp.keep",
+      "jobs-running.-" + dead + ".1.tmp",
+  };
+  for (const auto& name : stale) write_bytes(dir / name, R"({"token":"secret"})");
+  for (const auto& name : kept) write_bytes(dir / name, "x");
+  fs::create_directory(dir / ("jobs-running." + dead + ".7.tmp"));  // not a file: left alone
+
+  const Core core = init_core_state(dir);
+  std::vector<std::string> expected = kept;
+  expected.push_back("config.json");
+  expected.push_back("jobs-running." + dead + ".7.tmp");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entry_names(dir), expected);
+}
+
+// Killed during saves and started again: no file is ever damaged, and what a kill leaves
+// behind is gone after the next start.
+TEST_F(StartUp, KilledWhileSavingLeavesNoTemporaryFileAfterTheNextStart) {
+  const test::KillLoopCounts counts = test::run_kill_loop(HAND_SAVE_LOOP, dir, 200, std::chrono::seconds(4));
+  EXPECT_GT(counts.kills, 10u);
+  EXPECT_EQ(counts.invalid_files, 0u);
+  const Core core = init_core_state(dir);
+  EXPECT_EQ(test::count_temporaries(dir), 0u) << testing::PrintToString(entry_names(dir));
+  EXPECT_EQ(test::count_invalid_files(dir), 0u);
+  RecordProperty("kills", static_cast<int>(counts.kills));
+  RecordProperty("kills_leaving_temporaries", static_cast<int>(counts.kills_leaving_temporaries));
+}
+
 TEST_F(StartUp, InvalidFileIsKeptAsideAndReplacedByDefaults) {
   const std::vector<std::string> invalid = {
       R"({"token":"secret","roots":[{"path":"/srv","write":true}],})",  // trailing comma
@@ -143,6 +210,9 @@ TEST_F(StartUp, InvalidFileIsKeptAsideAndReplacedByDefaults) {
       "   ",                                                             // blank
       "",                                                                // empty
       "{\"token\":\"s\xff\"}",                                           // not UTF-8
+      std::string("{\"token\":\"secret\"}\0junk", 23),                     // NUL after the record
+      std::string("{\"token\":\"se\0cret\"}", 19),                        // NUL inside a string
+      std::string("\0{\"token\":\"secret\"}", 19),                        // NUL at the start
   };
   for (const std::string& text : invalid) {
     SCOPED_TRACE(text);

@@ -78,6 +78,35 @@ TEST(OutboundQueue, FullQueueRefusesTrySendAndHandsFreedSlotsToWaitersInArrivalO
   EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY + 2], text_of(3));
 }
 
+TEST(OutboundQueue, TheLineOfWaitingSendersIsBounded) {
+  Runtime rt(1);
+  auto [tx, rx] = make_outbound_queue();
+  for (std::size_t i = 0; i < OUTBOUND_QUEUE_CAPACITY; ++i) ASSERT_TRUE(tx.try_send(text_message(number(0))));
+  std::vector<std::future<bool>> waits;
+  for (std::size_t i = 0; i < OUTBOUND_WAITERS_MAX; ++i) {
+    waits.push_back(asio::co_spawn(rt.executor(), tx.send(text_message(number(1))), asio::use_future));
+  }
+  settle(rt);
+  for (auto& w : waits) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
+  // One more fails at once, asynchronous or blocking, and holds nothing.
+  auto extra = asio::co_spawn(rt.executor(), tx.send(text_message(number(2))), asio::use_future);
+  ASSERT_EQ(extra.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_FALSE(extra.get());
+  EXPECT_FALSE(tx.blocking_send(text_message(number(3))));
+  // Once the writer takes messages, the waiters go in and the line has room again.
+  auto taken = run_sync(rt, [](OutboundReceiver& rx) -> asio::awaitable<std::size_t> {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < OUTBOUND_QUEUE_CAPACITY + 1; ++i) n += (co_await rx.recv()).has_value();
+    co_return n;
+  }(rx));
+  EXPECT_EQ(taken, OUTBOUND_QUEUE_CAPACITY + 1);
+  for (auto& w : waits) {
+    ASSERT_EQ(w.wait_for(PATIENCE), std::future_status::ready);
+    EXPECT_TRUE(w.get());
+  }
+  EXPECT_TRUE(tx.blocking_send(text_message(number(4))));
+}
+
 TEST(OutboundQueue, ClosingFailsEveryWaiterAndEveryLaterSendOnEveryClone) {
   Runtime rt(2);
   auto [tx, rx] = make_outbound_queue(2);

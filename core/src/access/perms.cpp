@@ -114,12 +114,13 @@ fs::path normalize_lexically(const fs::path& p) {
   return fs::path(std::move(out));
 }
 
-std::variant<fs::path, std::error_code> resolve_through_links(const fs::path& p) {
-  // A NUL would cut the path short in every system call and name something else.
-  if (p.native().find('\0') != std::string::npos) return std::error_code(EINVAL, std::system_category());
+namespace {
+
+// One pass of the resolution. `untrusted` gets the error of a name that went onto the tail
+// without being looked at (its lstat failed for another reason than a missing name).
+std::variant<fs::path, std::error_code> resolve_once(const fs::path& p, int& links, std::error_code& untrusted) {
   fs::path current = normalize_lexically(p);
   std::vector<std::string> tail;  // missing names, the last one first
-  int links = 0;
   for (;;) {
     std::error_code canon_error;
     if (auto c = platform::canonical(current, canon_error)) {
@@ -136,12 +137,36 @@ std::variant<fs::path, std::error_code> resolve_through_links(const fs::path& p)
       current = normalize_lexically(target.is_absolute() ? target : current.parent_path() / target);
       continue;
     }
+    // ELOOP, EACCES and the like say nothing about the name itself: it may well be a link.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory && !untrusted) {
+      untrusted = ec;
+    }
     const std::string& s = current.native();
     const std::size_t slash = s.rfind('/');
     if (slash == std::string::npos || slash + 1 == s.size()) return canon_error;  // bare name or "/"
     tail.push_back(s.substr(slash + 1));
     current = fs::path(slash == 0 ? std::string("/") : s.substr(0, slash));
   }
+}
+
+}  // namespace
+
+std::variant<fs::path, std::error_code> resolve_through_links(const fs::path& p) {
+  // A NUL would cut the path short in every system call and name something else.
+  if (p.native().find('\0') != std::string::npos) return std::error_code(EINVAL, std::system_category());
+  int links = 0;
+  fs::path current = p;
+  // A name appended unexamined is never trusted: the result is resolved again from its
+  // canonical prefix until no such name is left, and fails when a pass changes nothing.
+  for (int pass = 0; pass <= MAX_LINK_FOLLOWS; ++pass) {
+    std::error_code untrusted;
+    auto r = resolve_once(current, links, untrusted);
+    if (!untrusted || std::holds_alternative<std::error_code>(r)) return r;
+    fs::path& next = std::get<fs::path>(r);
+    if (same_path(next, current)) return untrusted;
+    current = std::move(next);
+  }
+  return too_many_links_error();
 }
 
 bool path_within(const fs::path& path, const fs::path& base) {
@@ -167,7 +192,10 @@ AccessScope access_scope(const CoreState& core) {
     }
     scope.roots.push_back(std::move(granted));
   }
-  auto data = resolve_through_links(core.data_dir);
+  // The folder the system names, ".." after a link included; paper resolution only for a
+  // folder that does not exist yet.
+  auto data = platform::canonical(core.data_dir) ? std::variant<fs::path, std::error_code>(*platform::canonical(core.data_dir))
+                                                 : resolve_through_links(core.data_dir);
   if (auto* resolved = std::get_if<fs::path>(&data)) {
     scope.protected_paths.push_back(std::move(*resolved));
   } else {

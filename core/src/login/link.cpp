@@ -76,6 +76,8 @@ asio::awaitable<std::optional<std::string>> run_device_login(Core core, std::fun
                            {"os", AGENT_OS},
                            {"version", AGENT_VERSION}};
   HttpOutcome started = co_await post_json(server + "/api/hand/link/start", to_json_text(start_body), limit);
+  // A newer login, a cancel or a logout came meanwhile: the status and code are theirs now.
+  if (!generation_is(*core, generation)) co_return CANCELLED;
   if (!started.answer) co_return "连不上服务器:" + started.error;
   const Json start_answer = answer_json(*started.answer);
   if (!is_2xx(*started.answer)) co_return string_member(start_answer, "error").value_or("登录请求失败");
@@ -102,6 +104,7 @@ asio::awaitable<std::optional<std::string>> run_device_login(Core core, std::fun
     }
 
     HttpOutcome polled = co_await post_json(server + "/api/hand/link/poll", poll_body, limit);
+    if (!generation_is(*core, generation)) co_return CANCELLED;
     if (!polled.answer) continue;  // no answer this time; try again next interval
     Json answer = answer_json(*polled.answer);
     if (!is_2xx(*polled.answer)) {

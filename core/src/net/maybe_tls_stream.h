@@ -4,6 +4,7 @@
 // handler, so the socket and TLS operations are compiled once as well. Only the files that
 // hold a WebSocket stream include this (it brings Asio's TLS and Beast's stream traits).
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -11,6 +12,8 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -39,6 +42,8 @@ class MaybeTlsStream {
   }
 
   executor_type get_executor() { return strand_; }
+  // Bytes the connection has taken so far: the measure of a write's progress.
+  std::uint64_t bytes_written() const { return written_; }
   tcp::socket& socket() { return tls_ ? tls_->next_layer() : socket_; }
   asio::ssl::stream<tcp::socket>* tls() { return tls_ ? &*tls_ : nullptr; }
   void close() {
@@ -67,7 +72,15 @@ class MaybeTlsStream {
           for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && bufs.size() < 64; ++it) {
             bufs.push_back(*it);
           }
-          write_some(std::move(bufs), IoHandler(std::move(h)));
+          // Counted on completion, with the handler's own executor and cancellation kept.
+          auto ex = asio::get_associated_executor(h, strand_);
+          auto slot = asio::get_associated_cancellation_slot(h);
+          auto counted = asio::bind_cancellation_slot(
+              slot, asio::bind_executor(ex, [this, h = std::move(h)](error_code ec, std::size_t n) mutable {
+                written_ += n;
+                std::move(h)(ec, n);
+              }));
+          write_some(std::move(bufs), IoHandler(std::move(counted)));
         },
         handler, buffers);
   }
@@ -108,6 +121,7 @@ class MaybeTlsStream {
   tcp::socket socket_;
   std::optional<asio::ssl::stream<tcp::socket>> tls_;
   std::vector<char> coalesced_;
+  std::uint64_t written_ = 0;
 };
 
 // What the WebSocket stream needs of its next layer beyond reading and writing.

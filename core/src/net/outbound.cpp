@@ -191,6 +191,7 @@ asio::awaitable<bool> OutboundSender::send(OutboundMessage msg) const {
       detail::wake_all(wake);
       co_return true;
     }
+    if (st_->waiters.size() >= OUTBOUND_WAITERS_MAX) co_return false;
     waiter = std::make_shared<SlotWaiter>();
     waiter->msg = std::move(msg);
     waiter->notify = std::make_shared<NotifyChannel>(ex, 1);
@@ -231,6 +232,7 @@ bool OutboundSender::blocking_send(OutboundMessage msg) const {
     detail::wake_all(wake);
     return true;
   }
+  if (st_->waiters.size() >= OUTBOUND_WAITERS_MAX) return false;
   auto waiter = std::make_shared<SlotWaiter>();
   waiter->msg = std::move(msg);
   st_->waiters.push_back(waiter);

@@ -19,6 +19,10 @@ namespace hand {
 struct CoreState;
 
 inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 256;
+// Most senders waiting for room at once. Each holds its message, so the line of waiters is
+// bounded too: the producers that wait (at most 32 calls, the session, transfers and readers)
+// stay far below it, and a send beyond it fails at once instead of pinning more memory.
+inline constexpr std::size_t OUTBOUND_WAITERS_MAX = 256;
 
 struct OutboundMessage {
   enum class Kind { text, binary };
@@ -42,11 +46,13 @@ class OutboundSender {
   OutboundSender& operator=(OutboundSender&& other) noexcept;
   ~OutboundSender();
 
-  // Waits for room without a time limit; false once the queue is closed (also while waiting).
+  // Waits for room without a time limit; false once the queue is closed (also while waiting),
+  // or at once when OUTBOUND_WAITERS_MAX senders wait already.
   asio::awaitable<bool> send(OutboundMessage msg) const;
   // Never waits; false (message dropped) when the queue is full or closed.
   bool try_send(OutboundMessage msg) const;
-  // For plain threads only: blocks the thread until there is room; false when closed.
+  // For plain threads only: blocks the thread until there is room; false when closed or when
+  // OUTBOUND_WAITERS_MAX senders wait already.
   // Calling it on a runtime thread is a programming error.
   bool blocking_send(OutboundMessage msg) const;
 

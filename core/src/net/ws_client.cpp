@@ -3,6 +3,8 @@
 // instantiations would double the build time of this file).
 #include "net/ws_client.h"
 
+#include <sys/ioctl.h>
+
 #include "net/address.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -154,14 +156,40 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
     });
   }
 
-  // A pending write or close that outlives its deadline takes the connection down with it.
+  // Where a write stands: bytes handed to the connection, and bytes the system still holds
+  // unacknowledged by the peer. Either changing is progress: a big send buffer may take no
+  // new byte for a long time while the peer goes on reading what it holds.
+  struct Progress {
+    std::uint64_t written = 0;
+    int unacknowledged = -1;
+    bool operator==(const Progress&) const = default;
+  };
+  Progress progress() {
+    Progress p;
+    p.written = ws_.next_layer().bytes_written();
+    int queued = 0;
+    if (::ioctl(ws_.next_layer().socket().native_handle(), TIOCOUTQ, &queued) == 0) p.unacknowledged = queued;
+    return p;
+  }
+
+  // A pending write or close that makes no progress for a whole deadline takes the
+  // connection down with it. A large message on a slow link that is read goes on.
   void arm_deadline(std::chrono::steady_clock::duration deadline, const char* reason) {
     const std::uint64_t seq = ++op_seq_;
     op_pending_ = true;
+    watch_progress(seq, deadline, reason, progress());
+  }
+  void watch_progress(std::uint64_t seq, std::chrono::steady_clock::duration deadline, const char* reason,
+                      Progress mark) {
     write_timer_.expires_after(deadline);
-    write_timer_.async_wait([weak = weak_from_this(), seq, reason](error_code ec) {
+    write_timer_.async_wait([weak = weak_from_this(), seq, deadline, reason, mark](error_code ec) {
       auto self = weak.lock();
       if (ec || !self || !self->op_pending_ || self->op_seq_ != seq) return;
+      const Progress now = self->progress();
+      if (!(now == mark)) {
+        self->watch_progress(seq, deadline, reason, now);
+        return;
+      }
       self->abort_with(reason);
     });
   }

@@ -53,8 +53,8 @@ class WsConnection {
   // Set before the first read; called on the strand with a ping or pong event.
   virtual void set_control_handler(std::function<void(WsEvent)> handler) = 0;
 
-  // Writing half. Writes one whole text or binary message; a write not done within
-  // `deadline` aborts the connection. Returns the error text, or none.
+  // Writing half. Writes one whole text or binary message; a write that makes no progress
+  // (no byte taken by the connection) for `deadline` aborts it. Returns the error text, or none.
   virtual asio::awaitable<std::optional<std::string>> write(bool binary, std::string_view data,
                                                             std::chrono::steady_clock::duration deadline) = 0;
   // Writes a close frame without a status code (and lets the library finish the closing

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace hand::platform {
 
@@ -27,6 +28,9 @@ void secure_random(std::uint8_t* out, std::size_t n);
 
 // "Linux {release} ({PRETTY_NAME})", else "Unknown Linux".
 std::string os_version_text();
+// PRETTY_NAME of the first of `files` that exists, read alone (os-release(5) order); "Linux"
+// when it names none or no file exists.
+std::string os_pretty_name(const std::vector<std::filesystem::path>& files);
 
 // Login name of the user the agent runs as; "unknown" when it cannot be read.
 std::string login_name();

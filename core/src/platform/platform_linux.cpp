@@ -114,22 +114,29 @@ void secure_random(std::uint8_t* out, std::size_t n) {
   ::close(fd);
 }
 
-std::string os_version_text() {
-  utsname u{};
-  if (uname(&u) != 0) return "Unknown Linux";
-  std::string pretty;
-  std::ifstream in("/etc/os-release");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("PRETTY_NAME=", 0) == 0) {
-      pretty = line.substr(12);
+std::string os_pretty_name(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    std::ifstream in(file);
+    if (!in) continue;  // the first file that exists is the only one read
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+      std::string pretty = line.substr(12);
       if (pretty.size() >= 2 && (pretty.front() == '"' || pretty.front() == '\'') && pretty.back() == pretty.front()) {
         pretty = pretty.substr(1, pretty.size() - 2);
       }
+      if (!pretty.empty()) return pretty;
       break;
     }
+    break;
   }
-  if (pretty.empty()) pretty = "Linux";
+  return "Linux";
+}
+
+std::string os_version_text() {
+  utsname u{};
+  if (uname(&u) != 0) return "Unknown Linux";
+  const std::string pretty = os_pretty_name({"/etc/os-release", "/usr/lib/os-release"});
   return lossy_utf8(std::string("Linux ") + u.release + " (" + pretty + ")");
 }
 

@@ -34,13 +34,22 @@ AnswerSlot::AnswerSlot(Executor ex) : ch_(std::make_shared<Channel>(ex, 1)) {}
 
 AnswerSlot::Sender AnswerSlot::sender() { return Sender(ch_); }
 
-asio::awaitable<std::optional<bool>> AnswerSlot::receive_for(std::chrono::steady_clock::duration d) {
+namespace {
+
+asio::awaitable<std::optional<bool>> race_answer(std::shared_ptr<AnswerSlot::Channel> ch,
+                                                 std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   boost::system::error_code ec1, ec2;
-  auto r = co_await (ch_->async_receive(asio::redirect_error(asio::use_awaitable, ec1)) ||
+  auto r = co_await (ch->async_receive(asio::redirect_error(asio::use_awaitable, ec1)) ||
                      timer.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
   if (r.index() == 0 && !ec1) co_return std::get<0>(r);
   co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<bool>> AnswerSlot::receive_for(std::chrono::steady_clock::duration d) {
+  co_return co_await on_own_strand(race_answer(ch_, d));
 }
 
 }  // namespace hand

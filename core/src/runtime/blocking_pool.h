@@ -64,7 +64,8 @@ auto run_blocking(F f) {
         [ex](auto handler, F f) mutable {
           auto state = std::make_shared<std::pair<decltype(handler), F>>(std::move(handler), std::move(f));
           auto work = std::make_shared<asio::executor_work_guard<Executor>>(ex);
-          blocking_pool().submit([state, work]() mutable {
+          std::shared_ptr<PostGate> gate = post_gate(ex);
+          blocking_pool().submit([state, work, gate]() mutable {
             std::exception_ptr error;
             std::optional<R> value;
             try {
@@ -80,9 +81,16 @@ auto run_blocking(F f) {
             auto hex = asio::get_associated_executor(state->first, work->get_executor());
             // The pool thread keeps nothing of the task: once the task has resumed, the runtime
             // (and the work guard's io_context) may be gone before this thread moves on.
-            asio::post(hex, [state = std::move(state), work = std::move(work), error, value = std::move(value)]() mutable {
-              state->first(error, std::move(value));
+            const bool posted = gate->run_if_open([&] {
+              asio::post(hex, [state = std::move(state), work = std::move(work), error, value = std::move(value)]() mutable {
+                state->first(error, std::move(value));
+              });
             });
+            if (!posted) {
+              // The runtime is gone: its task and work guard may not be touched, not even destroyed.
+              keep_forever(std::move(state));
+              keep_forever(std::move(work));
+            }
           });
         },
         asio::use_awaitable, std::move(f));

@@ -1,9 +1,37 @@
 #include "runtime/runtime.h"
 
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 namespace hand {
 
 namespace {
 thread_local bool t_runtime_thread = false;
+
+class GateService final : public asio::detail::execution_context_service_base<GateService> {
+ public:
+  explicit GateService(asio::execution_context& ctx)
+      : asio::detail::execution_context_service_base<GateService>(ctx), gate(std::make_shared<PostGate>()) {}
+  void shutdown() override { gate->close(); }
+  std::shared_ptr<PostGate> gate;
+};
+
+std::mutex g_kept_mu;
+std::vector<std::shared_ptr<void>>* g_kept = new std::vector<std::shared_ptr<void>>();  // never destroyed
+}  // namespace
+
+std::shared_ptr<PostGate> post_gate(const Executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  return asio::use_service<GateService>(ctx).gate;
+}
+
+void keep_forever(std::shared_ptr<void> p) {
+  std::lock_guard lock(g_kept_mu);
+  g_kept->push_back(std::move(p));
 }
 
 bool on_runtime_thread() { return t_runtime_thread; }
@@ -28,6 +56,8 @@ Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(ctx_)) {
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
+  // First: a pool thread inside a post finishes it, and none starts one from now on.
+  asio::use_service<GateService>(ctx_).gate->close();
   work_.reset();
   ctx_.stop();
   for (auto& t : threads_) {

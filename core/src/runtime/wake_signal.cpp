@@ -79,12 +79,20 @@ bool WakeSignal::Listener::fired() const {
   return armed_->fired;
 }
 
-asio::awaitable<bool> receive_for(NotifyChannel& ch, std::chrono::steady_clock::duration d) {
+namespace {
+
+asio::awaitable<bool> race_receive(NotifyChannel& ch, std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   boost::system::error_code ec1, ec2;
   auto r = co_await (ch.async_receive(asio::redirect_error(asio::use_awaitable, ec1)) ||
                      timer.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
   co_return r.index() == 0;
+}
+
+}  // namespace
+
+asio::awaitable<bool> receive_for(NotifyChannel& ch, std::chrono::steady_clock::duration d) {
+  co_return co_await on_own_strand(race_receive(ch, d));
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -1,11 +1,16 @@
 #include "state/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "state/state.h"
@@ -44,6 +49,49 @@ std::error_code write_file_synced(const fs::path& path, std::string_view data) {
   (void)::fsync(fd);
   if (::close(fd) != 0) return {errno, std::generic_category()};
   return {};
+}
+
+namespace {
+
+// The process id of a temporary name "{prefix}{pid}.{n}.tmp", or none for any other name.
+std::optional<long> temporary_owner(std::string_view name) {
+  static constexpr std::string_view PREFIXES[] = {".config.json.", "pending-events.", "jobs-running."};
+  for (const std::string_view prefix : PREFIXES) {
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const std::size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = rest.substr(0, dot);
+    const std::string_view n = rest.substr(dot + 1);
+    auto all_digits = [](std::string_view s) {
+      return !s.empty() && s.size() <= 20 && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!all_digits(pid) || !all_digits(n) || pid.size() > 9) return std::nullopt;
+    return std::stol(std::string(pid));
+  }
+  return std::nullopt;
+}
+
+bool process_runs(long pid) {
+  if (pid <= 0) return true;  // no process of ours: leave it alone
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+void remove_stale_temporary_files(const fs::path& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  const int dir_fd = ::dirfd(d);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    const auto pid = temporary_owner(name);
+    if (!pid || process_runs(*pid)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    (void)::unlinkat(dir_fd, e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 void write_json_atomically(CoreState& core, const fs::path& target, const Json& value, std::uint64_t n) {

@@ -21,6 +21,12 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::u
 // `n` is newer than the last rewrite of that target. Failures leave the target as it was.
 void write_json_atomically(CoreState& core, const std::filesystem::path& target, const Json& value, std::uint64_t n);
 
+// Removes the temporary files that a rewrite of "config.json", "pending-events.json" or
+// "jobs-running.json" left in `folder` when its process was killed: exactly those names,
+// and only when their process id no longer runs (another instance may be writing one now).
+// Failures are ignored.
+void remove_stale_temporary_files(const std::filesystem::path& folder);
+
 // Writes all of `data` to a new file at `path` (mode 0600, replacing any file of that name),
 // then flushes it to disk. Returns the error, or nothing on success.
 std::error_code write_file_synced(const std::filesystem::path& path, std::string_view data);

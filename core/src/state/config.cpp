@@ -296,15 +296,82 @@ std::optional<Config> read_config(const Node& top) {
   return c;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `s` is a JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool is_json_number(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t from = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// The text with every well-formed number outside strings replaced by "0". No setting is a
+// number, so only its place matters; the parser would refuse the whole file for one that is
+// out of range (1e400), also under a key that is skipped. Malformed numbers stay as they are.
+std::string with_plain_numbers(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '-' || is_digit(c)) {
+      std::size_t end = i;
+      while (end < text.size() && (is_digit(text[end]) || std::string_view("+-.eE").find(text[end]) != std::string_view::npos)) ++end;
+      const std::string_view run = text.substr(i, end - i);
+      out += is_json_number(run) ? std::string_view("0") : run;
+      i = end - 1;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<Config> parse_config(std::string_view text) {
   // The parser would skip a byte-order mark; in this file it is not white space.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
   if (!is_valid_utf8(text)) return std::nullopt;
+  // The parser takes a NUL for the end of the text: junk after one would go unseen.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
+    const std::string plain = with_plain_numbers(text);
     TreeBuilder builder;
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json,
+    const bool ok = Json::sax_parse(plain.begin(), plain.end(), &builder, Json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);
     if (!ok || !builder.done) return std::nullopt;
     return read_config(builder.root);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/platform.h"
+#include "state/atomic_file.h"
 #include "util/utf8.h"
 
 namespace hand {
@@ -28,8 +29,16 @@ fs::path choose_data_dir(std::optional<fs::path> given) {
   // Made absolute once, so that later changes of the working folder cannot move it.
   // An empty value names the current folder (fs::absolute refuses an empty path).
   std::error_code ec;
+  // Not normalised: ".." after a link names what the system finds there, not what is left
+  // when the link's name is struck out on paper.
   fs::path abs = dir.empty() ? fs::current_path(ec) : fs::absolute(dir, ec);
-  return ec ? dir : abs.lexically_normal();
+  if (ec) return dir;
+  fs::path out;
+  for (const fs::path& part : abs) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out;
 }
 
 // The file's bytes; none when it cannot be opened or read.
@@ -87,6 +96,8 @@ Core init_core_state(std::optional<fs::path> data_folder) {
   // OpenSSL 3 initialises its single default provider on first use; nothing to install.
   auto core = std::make_shared<CoreState>();
   core->data_dir = choose_data_dir(std::move(data_folder));
+  // Copies of the settings (with the token) that a killed run left behind.
+  remove_stale_temporary_files(core->data_dir);
 
   Config config;
   const fs::path file = core->data_dir / "config.json";

@@ -148,9 +148,109 @@ std::string clean_text_field(const Json& object, std::string_view key, std::size
   return out;
 }
 
+namespace {
+
+// Skips JSON white space from `i`.
+void skip_ws(std::string_view s, std::size_t& i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+}
+
+// The end of the string literal that starts at `i` (after its closing quote), or npos.
+std::size_t string_end(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value that starts at `i`: a string, a whole bracketed container (however
+// deep, looked at only for brackets and strings), or a bare token; npos when unterminated.
+std::size_t value_end(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return string_end(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    std::size_t depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = string_end(s, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' && s[i] != '\r') ++i;
+  return i;
+}
+
+// "t" and "id" of a top-level object read without parsing the rest: for a message refused
+// for its size or depth. Only those two members are kept; none when the object is malformed.
+std::optional<Json> shallow_envelope(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) return std::nullopt;
+  std::size_t i = 0;
+  skip_ws(s, i);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  ++i;
+  Json out = Json::object();
+  for (;;) {
+    skip_ws(s, i);
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
+    const std::size_t key_end = string_end(s, i);
+    if (key_end == std::string_view::npos) return std::nullopt;
+    const std::optional<Json> key = parse_json(s.substr(i, key_end - i));
+    i = key_end;
+    skip_ws(s, i);
+    if (!key || i >= s.size() || s[i] != ':') return std::nullopt;
+    ++i;
+    skip_ws(s, i);
+    const std::size_t end = value_end(s, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string& name = key->get_ref<const std::string&>();
+    if ((name == "t" || name == "id") && !out.contains(name)) {
+      if (auto value = parse_json(s.substr(i, end - i))) out[name] = std::move(*value);
+    }
+    i = end;
+    skip_ws(s, i);
+    if (i < s.size() && s[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i >= s.size() || s[i] != '}') return std::nullopt;
+    ++i;
+    skip_ws(s, i);
+    if (i != s.size()) return std::nullopt;
+    return out;
+  }
+}
+
+OutboundMessage too_large_reply(std::uint32_t id) {
+  return text_message(op_failure_message(id, OpError{MSG_CALL_TOO_LARGE, "bad_request"}));
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<SessionEnd>> handle_text_message(TunnelSession& session, std::string_view text) {
-  std::optional<Json> msg = parse_json(text);
-  if (!msg) co_return std::nullopt;
+  std::optional<Json> msg;
+  if (text.size() <= TEXT_MESSAGE_MAX) msg = parse_json(text);
+  if (!msg) {
+    // A call refused only for its limits still gets an answer when its envelope is readable.
+    if (text.size() > TEXT_MESSAGE_MAX || !json_within_limits(text)) {
+      const std::optional<Json> envelope = shallow_envelope(text);
+      if (envelope && string_member(*envelope, "t") == "call" && member(*envelope, "id") != nullptr) {
+        OutboundMessage reply = too_large_reply(low32_or_zero(member(*envelope, "id")));
+        co_await session.sender.send(std::move(reply));
+      }
+    }
+    co_return std::nullopt;
+  }
   try {
     co_return co_await dispatch(session, *msg);
   } catch (...) {

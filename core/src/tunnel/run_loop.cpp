@@ -165,7 +165,8 @@ asio::awaitable<void> run_connection_loop(Core core) {
       }
 
       const auto session_start = Clock::now();
-      SessionEnd end = co_await run_tunnel_session(core, server, *token);
+      // Each session on a strand of its own: it races awaitables throughout.
+      SessionEnd end = co_await on_own_strand(run_tunnel_session(core, server, *token));
       token.reset();
       clean_up_after_session(*core);
 

@@ -201,12 +201,16 @@ enum class Branch { source, restart, deadline };
 
 // Waits until the source signals, the restart listener fires or the deadline passes. Only
 // notifications take part in the race, so nothing received is ever lost to it.
-asio::awaitable<void> wait_any(NotifyChannel& source, WakeSignal::Listener& restart_listener, Clock::time_point until) {
+asio::awaitable<void> race_any(NotifyChannel& source, WakeSignal::Listener& restart_listener, Clock::time_point until) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, until);
   error_code ec1, ec2;
   co_await (source.async_receive(asio::redirect_error(asio::use_awaitable, ec1)) || restart_listener.wait() ||
             timer.async_wait(asio::redirect_error(asio::use_awaitable, ec2)));
+}
+
+asio::awaitable<void> wait_any(NotifyChannel& source, WakeSignal::Listener& restart_listener, Clock::time_point until) {
+  co_await on_own_strand(race_any(source, restart_listener, until));
 }
 
 // Not inside a coroutine: a coroutine may resume on another thread, and the compiler may keep

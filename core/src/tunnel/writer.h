@@ -11,7 +11,8 @@
 
 namespace hand {
 
-// Longest time one message may take to leave; a peer that stops reading ends the session.
+// Longest time a message may go without a byte of it leaving; a peer that stops reading
+// ends the session, a slow one that reads does not.
 inline constexpr std::chrono::seconds WRITE_DEADLINE_S{30};
 
 struct WriterState {

@@ -8,11 +8,9 @@ std::string to_json_text(const Json& value) {
 
 std::string json_quote(std::string_view text) { return to_json_text(Json(std::string(text))); }
 
-namespace {
-
-// Depth of the deepest array/object nesting, ignoring brackets inside strings.
-bool depth_within(std::string_view text, std::size_t max_depth) {
+bool json_within_limits(std::string_view text, std::size_t max_depth) {
   std::size_t depth = 0;
+  std::size_t values = 1;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -27,18 +25,21 @@ bool depth_within(std::string_view text, std::size_t max_depth) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
+      if (++depth > max_depth || ++values > MAX_JSON_VALUES) return false;
     } else if (c == ']' || c == '}') {
       if (depth > 0) --depth;
+    } else if (c == ',') {
+      if (++values > MAX_JSON_VALUES) return false;
     }
   }
   return true;
 }
 
-}  // namespace
-
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
-  if (!depth_within(text, max_depth)) return std::nullopt;
+  // No JSON text holds a raw NUL (inside a string it must be escaped), and the parser would
+  // stop at one and ignore whatever follows.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!json_within_limits(text, max_depth)) return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -14,6 +14,9 @@ using Json = nlohmann::json;
 
 // Deepest nesting accepted from outside input; deeper text is refused, not parsed.
 inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+// Most values (counted by their separators and brackets) accepted in one text: each parsed
+// value costs many times the bytes of its text, so a text of tiny values is bounded by count.
+inline constexpr std::size_t MAX_JSON_VALUES = std::size_t{1} << 20;
 
 // Compact JSON text. Invalid UTF-8 in strings never reaches the output as such:
 // it is replaced by U+FFFD rather than throwing.
@@ -23,8 +26,13 @@ std::string to_json_text(const Json& value);
 std::string json_quote(std::string_view text);
 
 // Parses one JSON value with nothing but JSON white space around it. Returns none for a
-// syntax error, trailing data, invalid UTF-8 or nesting deeper than `max_depth`.
+// syntax error, trailing data, invalid UTF-8, a raw NUL byte anywhere (the parser would take
+// it for the end of the text), nesting deeper than `max_depth` or more than MAX_JSON_VALUES.
 std::optional<Json> parse_json(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
+// False when the text nests deeper than `max_depth` or holds more than MAX_JSON_VALUES
+// values; brackets and separators inside strings do not count. Reads no further than needed.
+bool json_within_limits(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
 // The low 32 bits of a non-negative JSON integer; 0 for anything else (absent, negative,
 // fractional, not a number).

@@ -1,6 +1,7 @@
 #include "support/fake_tunnel_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -56,6 +58,8 @@ struct Link {
   std::deque<ServerAction> pending;
   bool writing = false;
   bool stop_reading = false;
+  std::size_t read_rate = 0;  // bytes a second; 0: as fast as possible
+  std::shared_ptr<std::atomic<std::size_t>> repeated = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 struct FakeConnection::Impl {
@@ -70,6 +74,7 @@ struct FakeConnection::Impl {
 
   std::shared_ptr<Poster> poster;
   std::weak_ptr<Link> link;
+  std::shared_ptr<std::atomic<std::size_t>> repeated;
 
   void mark_closed(bool with_close_frame) {
     std::lock_guard lock(mu);
@@ -125,6 +130,33 @@ asio::awaitable<void> run_actions(std::shared_ptr<Link> link) {
       case ServerAction::Kind::stop_reading:
         link->stop_reading = true;
         break;
+      case ServerAction::Kind::repeat_text: {
+        ws.text(true);
+        const auto until = Clock::now() + a.duration;
+        asio::steady_timer pace(ws.get_executor());
+        auto next = Clock::now();
+        while (Clock::now() < until) {
+          auto [ec, n] = co_await ws.async_write(asio::buffer(a.data), tuple_awaitable);
+          (void)n;
+          if (ec) break;
+          link->repeated->fetch_add(1);
+          if (a.interval.count() > 0) {
+            next += a.interval;
+            pace.expires_at(next);
+            auto [tec] = co_await pace.async_wait(tuple_awaitable);
+            (void)tec;
+          }
+        }
+        break;
+      }
+      case ServerAction::Kind::read_rate: {
+        // A small window, so that the agent's bytes wait on its side, not in our buffer.
+        error_code ec;
+        const int window = static_cast<int>(std::max<std::size_t>(a.bytes_per_second / 10, 16 * 1024));
+        ws.next_layer().socket().set_option(asio::socket_base::receive_buffer_size(window), ec);
+        link->read_rate = a.bytes_per_second;
+        break;
+      }
     }
   }
   link->writing = false;
@@ -193,8 +225,25 @@ asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConn
     for (;;) {
       if (link->stop_reading) co_return;  // the link stays open, unread
       beast::flat_buffer message;
-      auto [ec, n] = co_await link->ws.async_read(message, tuple_awaitable);
-      (void)n;
+      error_code ec;
+      if (link->read_rate == 0) {
+        auto [rec, n] = co_await link->ws.async_read(message, tuple_awaitable);
+        (void)n;
+        ec = rec;
+      } else {
+        // A tenth of a second's worth at a time.
+        const std::size_t piece = std::max<std::size_t>(link->read_rate / 10, 1);
+        asio::steady_timer pause(link->ws.get_executor());
+        do {
+          auto [rec, n] = co_await link->ws.async_read_some(message, piece, tuple_awaitable);
+          (void)n;
+          ec = rec;
+          if (ec) break;
+          pause.expires_after(100ms);
+          auto [tec] = co_await pause.async_wait(tuple_awaitable);
+          (void)tec;
+        } while (!link->ws.is_message_done());
+      }
       if (ec) {
         conn->mark_closed(ec == websocket::error::closed);
         co_return;
@@ -316,6 +365,8 @@ std::optional<ReceivedMessage> FakeConnection::wait_for_type(const std::string& 
   return wait_for_message([&](const ReceivedMessage& m) { return m.type() == type; }, timeout);
 }
 
+std::size_t FakeConnection::repeated() const { return impl_->repeated ? impl_->repeated->load() : 0; }
+
 bool FakeConnection::wait_for_count(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->messages.size() >= n; });
@@ -370,6 +421,7 @@ struct FakeTunnelServer::Impl {
       auto conn = std::make_shared<FakeConnection::Impl>();
       conn->poster = poster;
       conn->link = link;
+      conn->repeated = link->repeated;
       ConnectionScript script;
       {
         std::lock_guard lock(mu);

@@ -34,9 +34,12 @@ struct ReceivedMessage {
 
 // One step of the server on a connection.
 struct ServerAction {
-  enum class Kind { text, binary, ping, pong, close_frame, drop, reset, stop_reading };
+  enum class Kind { text, binary, ping, pong, close_frame, drop, reset, stop_reading, repeat_text, read_rate };
   Kind kind = Kind::text;
   std::string data;
+  std::chrono::milliseconds duration{0};  // repeat_text
+  std::chrono::microseconds interval{0};  // repeat_text
+  std::size_t bytes_per_second = 0;       // read_rate
 
   static ServerAction text(std::string text) { return {Kind::text, std::move(text)}; }
   static ServerAction json(const Json& value) { return {Kind::text, to_json_text(value)}; }
@@ -47,6 +50,21 @@ struct ServerAction {
   static ServerAction drop() { return {Kind::drop, {}}; }                // TCP end (FIN), no close frame
   static ServerAction reset() { return {Kind::reset, {}}; }              // TCP reset
   static ServerAction stop_reading() { return {Kind::stop_reading, {}}; }  // reads nothing from now on
+  // Sends the text again and again for `d`: as fast as the agent takes it, or one every
+  // `every`.
+  static ServerAction repeat_text(std::string text, std::chrono::milliseconds d,
+                                  std::chrono::microseconds every = std::chrono::microseconds(0)) {
+    ServerAction a{Kind::repeat_text, std::move(text)};
+    a.duration = d;
+    a.interval = every;
+    return a;
+  }
+  // Reads at most this many bytes a second from now on, through a small receive buffer.
+  static ServerAction read_rate(std::size_t bytes_per_second) {
+    ServerAction a{Kind::read_rate, {}};
+    a.bytes_per_second = bytes_per_second;
+    return a;
+  }
 };
 
 struct ConnectionScript {
@@ -98,6 +116,8 @@ class FakeConnection {
                                                   std::chrono::milliseconds timeout = 20s) const;
   // The first JSON text message whose "t" is `type`.
   std::optional<ReceivedMessage> wait_for_type(const std::string& type, std::chrono::milliseconds timeout = 20s) const;
+  // How many times a repeat_text action has sent its text so far.
+  std::size_t repeated() const;
   // Waits until `n` messages have arrived; false when the time ran out.
   bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = 20s) const;
 
