@@ -23,7 +23,7 @@ SESSIONS = {
     "less.bin": (["less", "/usr/share/common-licenses/GPL-3"], [b" ", b"/free\r", b"n"]),
     "vim.bin": (
         ["vim", "-u", "DEFAULTS", "-i", "NONE", "-n", "/usr/share/common-licenses/Apache-2.0"],
-        [b":set nu\r", b"\x04", b"\x04", b"Go\xe4\xb8\xad\xe6\x96\x87 text \xf0\x9f\x98\x80 end\x1b", b":split\r", b"\x15"],
+        [b":set cursorline\r", b"\x04", b"\x04", b"Go\xe4\xb8\xad\xe6\x96\x87 text \xf0\x9f\x98\x80 end\x1b", b":split\r", b"\x15"],
     ),
 }
 

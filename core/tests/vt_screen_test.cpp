@@ -26,6 +26,8 @@ TEST(VtScreen, TextAndCursorAfterInput) {
       {"pending_wrap_then_cr", 3, 4, "abcd\rX", "Xbcd", 0, 1},
       {"scroll", 2, 5, "1\r\n2\r\n3", "2\n3", 1, 1},
       {"tabs", 3, 20, "a\tb\tc", "a       b       c", 0, 17},
+      {"tab_back_and_forth", 3, 30, "\tq\x1b[3Z<\x1b[2I>", "<       q       >", 0, 17},
+      {"relative_moves", 5, 10, "\x1b[2;2Ha\x1b[3aB\x1b[2eC", "\n a   B\n\n      C", 3, 7},
       {"tab_stops_at_margin", 3, 10, "a\t\t\tb", "a        b", 0, 9},
       {"backspace", 3, 10, "abc\b\bX", "aXc", 0, 2},
       {"erase_line", 3, 10, "abcdef\x1b[3D\x1b[K", "abc", 0, 3},
@@ -75,6 +77,14 @@ TEST(VtScreen, WrappedFlagMarksContinuedRows) {
   EXPECT_TRUE(g.row(0).wrapped);
   EXPECT_FALSE(g.row(1).wrapped);
   EXPECT_FALSE(g.row(2).wrapped);
+  // Erasing to the end of a wrapped row ends its line there (as xterm does); moving with a
+  // line feed does not.
+  Emulator erased(4, 5);
+  erased.feed("abcdefg\x1b[1;3H\x1b[K\x1b[2;3H");
+  EXPECT_EQ(erased.screen_text(), "ab\nfg");
+  Emulator fed(4, 5);
+  fed.feed("abcdefg\x1b[1;3H\n");
+  EXPECT_EQ(fed.screen_text(), "abcdefg");
   // Exactly full rows do not wrap until the next character comes.
   Emulator full(3, 5);
   full.feed("abcde\r\n");

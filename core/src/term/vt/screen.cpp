@@ -283,7 +283,7 @@ void Screen::insert_chars(int n) {
   const int x = cursor_.x;
   n = std::clamp(n, 0, cols() - x);
   if (n == 0) return;
-  clear_wide_at(row, x);
+  if (row.cells[static_cast<std::size_t>(x)].width == 0) clear_wide_at(row, x);  // splits a wide character
   auto& cells = row.cells;
   std::move_backward(cells.begin() + x, cells.end() - n, cells.end());
   std::fill(cells.begin() + x, cells.begin() + x + n, blank_cell(attr_.bg));
