@@ -19,7 +19,7 @@ std::uint32_t clamp_byte(std::int32_t v) { return static_cast<std::uint32_t>(std
 }  // namespace
 
 Screen::Screen(int rows, int cols, int scrollback)
-    : main_(rows, cols, scrollback), alt_(rows, cols, 0), active_(&main_), scroll_bottom_(main_.rows() - 1) {
+    : main_(rows, cols, scrollback), alt_(rows, cols, 0), scroll_bottom_(main_.rows() - 1) {
   tabs_.assign(static_cast<std::size_t>(main_.cols()), false);
   for (std::size_t x = 0; x < tabs_.size(); x += 8) tabs_[x] = true;
 }
@@ -157,7 +157,7 @@ void Screen::print(char32_t cp) {
     if (row.cells[static_cast<std::size_t>(x)].width == 0 && x > 0) --x;
     Cell& target = row.cells[static_cast<std::size_t>(x)];
     if (target.blank()) return;
-    active_->combine(target, cp);
+    grid().combine(target, cp);
     return;
   }
   put(cp, std::min(width, 2));
@@ -196,7 +196,7 @@ void Screen::execute(unsigned char c) {
 void Screen::line_feed() {
   cursor_.pending_wrap = false;
   if (cursor_.y == scroll_bottom_) {
-    active_->scroll_up(scroll_top_, scroll_bottom_, 1, attr_.bg, true);
+    grid().scroll_up(scroll_top_, scroll_bottom_, 1, attr_.bg, true);
   } else if (cursor_.y < rows() - 1) {
     ++cursor_.y;
   }
@@ -205,7 +205,7 @@ void Screen::line_feed() {
 void Screen::reverse_index() {
   cursor_.pending_wrap = false;
   if (cursor_.y == scroll_top_) {
-    active_->scroll_down(scroll_top_, scroll_bottom_, 1, attr_.bg);
+    grid().scroll_down(scroll_top_, scroll_bottom_, 1, attr_.bg);
   } else if (cursor_.y > 0) {
     --cursor_.y;
   }
@@ -267,14 +267,14 @@ void Screen::erase_line(int mode) {
 void Screen::erase_display(int mode) {
   if (mode == 0) {
     erase_line(0);
-    for (int y = cursor_.y + 1; y < rows(); ++y) active_->row(y).clear(cols(), attr_.bg);
+    for (int y = cursor_.y + 1; y < rows(); ++y) grid().row(y).clear(cols(), attr_.bg);
   } else if (mode == 1) {
-    for (int y = 0; y < cursor_.y; ++y) active_->row(y).clear(cols(), attr_.bg);
+    for (int y = 0; y < cursor_.y; ++y) grid().row(y).clear(cols(), attr_.bg);
     erase_line(1);
   } else if (mode == 2) {
-    for (int y = 0; y < rows(); ++y) active_->row(y).clear(cols(), attr_.bg);
+    for (int y = 0; y < rows(); ++y) grid().row(y).clear(cols(), attr_.bg);
   } else if (mode == 3) {
-    active_->clear_history();
+    grid().clear_history();
   }
 }
 
@@ -305,13 +305,13 @@ void Screen::delete_chars(int n) {
 
 void Screen::insert_lines(int n) {
   if (cursor_.y < scroll_top_ || cursor_.y > scroll_bottom_) return;
-  active_->scroll_down(cursor_.y, scroll_bottom_, n, attr_.bg);
+  grid().scroll_down(cursor_.y, scroll_bottom_, n, attr_.bg);
   carriage_return();
 }
 
 void Screen::delete_lines(int n) {
   if (cursor_.y < scroll_top_ || cursor_.y > scroll_bottom_) return;
-  active_->scroll_up(cursor_.y, scroll_bottom_, n, attr_.bg, false);
+  grid().scroll_up(cursor_.y, scroll_bottom_, n, attr_.bg, false);
   carriage_return();
 }
 
@@ -342,10 +342,10 @@ void Screen::set_alternate(bool on, bool clear, bool save) {
   if (on == alternate_active()) return;
   if (on) {
     if (save) save_cursor(alt_saved_);
-    active_ = &alt_;
+    alternate_ = true;
     if (clear) alt_.clear_all(kColorDefault);
   } else {
-    active_ = &main_;
+    alternate_ = false;
     if (save) restore_cursor(alt_saved_);
   }
 }
@@ -551,8 +551,8 @@ void Screen::csi_dispatch(const Csi& csi) {
     case 'L': insert_lines(n); break;
     case 'M': delete_lines(n); break;
     case 'P': cursor_.pending_wrap = false; delete_chars(n); break;
-    case 'S': active_->scroll_up(scroll_top_, scroll_bottom_, n, attr_.bg, true); break;
-    case 'T': active_->scroll_down(scroll_top_, scroll_bottom_, n, attr_.bg); break;
+    case 'S': grid().scroll_up(scroll_top_, scroll_bottom_, n, attr_.bg, true); break;
+    case 'T': grid().scroll_down(scroll_top_, scroll_bottom_, n, attr_.bg); break;
     case 'X': {
       cursor_.pending_wrap = false;
       erase_cells(cur_row(), cursor_.x, cursor_.x + n);

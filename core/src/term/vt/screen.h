@@ -26,12 +26,12 @@ class Screen final : public Handler {
 
   int rows() const { return main_.rows(); }
   int cols() const { return main_.cols(); }
-  const Grid& active() const { return *active_; }
+  const Grid& active() const { return alternate_ ? alt_ : main_; }
   const Grid& main_grid() const { return main_; }
   const Cursor& cursor() const { return cursor_; }
   const Attr& attr() const { return attr_; }
   bool cursor_visible() const { return cursor_visible_; }
-  bool alternate_active() const { return active_ == &alt_; }
+  bool alternate_active() const { return alternate_; }
   int scroll_top() const { return scroll_top_; }
   int scroll_bottom() const { return scroll_bottom_; }
 
@@ -53,7 +53,8 @@ class Screen final : public Handler {
     bool g1_graphics = false;
   };
 
-  Row& cur_row() { return active_->row(cursor_.y); }
+  Grid& grid() { return alternate_ ? alt_ : main_; }
+  Row& cur_row() { return grid().row(cursor_.y); }
   int top_limit() const { return origin_ ? scroll_top_ : 0; }
   int bottom_limit() const { return origin_ ? scroll_bottom_ : rows() - 1; }
   void put(char32_t cp, int width);
@@ -81,7 +82,7 @@ class Screen final : public Handler {
 
   Grid main_;
   Grid alt_;
-  Grid* active_;
+  bool alternate_ = false;  // the alternate screen is shown
   Cursor cursor_;
   Attr attr_;
   int scroll_top_ = 0;
