@@ -52,14 +52,27 @@ void Grid::scroll_up(int top, int bottom, int n, std::uint32_t bg, bool to_histo
     }
     return;
   }
-  for (int y = top; y <= bottom - n; ++y) std::swap(row(y), row(y + n));
+  // Slots walked with their own wrap-around: this runs for every line feed in a region.
+  const std::size_t size = ring_.size();
+  std::size_t a = slot(history_ + top), b = slot(history_ + top + n);
+  for (int y = top; y <= bottom - n; ++y) {
+    std::swap(ring_[a], ring_[b]);
+    if (++a == size) a = 0;
+    if (++b == size) b = 0;
+  }
   for (int y = bottom - n + 1; y <= bottom; ++y) row(y).clear(cols_, bg);
 }
 
 void Grid::scroll_down(int top, int bottom, int n, std::uint32_t bg) {
   n = std::min(n, bottom - top + 1);
   if (n <= 0) return;
-  for (int y = bottom; y >= top + n; --y) std::swap(row(y), row(y - n));
+  const std::size_t size = ring_.size();
+  std::size_t a = slot(history_ + bottom), b = slot(history_ + bottom - n);
+  for (int y = bottom; y >= top + n; --y) {
+    std::swap(ring_[a], ring_[b]);
+    a = a == 0 ? size - 1 : a - 1;
+    b = b == 0 ? size - 1 : b - 1;
+  }
   for (int y = top; y < top + n; ++y) row(y).clear(cols_, bg);
 }
 
