@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command_output.h"
 #include "term/vt/emulator.h"
 
 #ifdef HAND_HAVE_VTERM
@@ -18,17 +19,6 @@ namespace {
 
 constexpr int kRows = 32, kCols = 120;
 constexpr std::size_t kChunk = 16384;
-
-std::string command_output(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
 // As a pseudo-terminal passes it on: every "\n" becomes "\r\n".
 std::string as_tty(const std::string& s) {
@@ -81,11 +71,11 @@ int main(int argc, char** argv) {
     std::string data;
   };
   std::vector<Workload> workloads;
-  workloads.push_back({"find /usr -ls", repeat_to(as_tty(command_output("find /usr -ls 2>/dev/null")), size)});
+  workloads.push_back({"find /usr -ls", repeat_to(as_tty(hand::test::command_output("find /usr -ls 2>/dev/null")), size)});
   workloads.push_back({"base64 of random bytes",
-                       as_tty(command_output("head -c " + std::to_string(size * 3 / 4 * 76 / 77) + " /dev/urandom | base64"))});
+                       as_tty(hand::test::command_output("head -c " + std::to_string(size * 3 / 4 * 76 / 77) + " /dev/urandom | base64"))});
   workloads.push_back({"scroll regions", scroll_region_stream(size)});
-  workloads.push_back({"ls --color -l /usr/bin", repeat_to(as_tty(command_output("ls --color=always -l /usr/bin")), size)});
+  workloads.push_back({"ls --color -l /usr/bin", repeat_to(as_tty(hand::test::command_output("ls --color=always -l /usr/bin")), size)});
 
   std::printf("screen %d x %d, pieces of %zu bytes\n", kRows, kCols, kChunk);
   for (const Workload& w : workloads) {

@@ -60,6 +60,7 @@ TEST(VtScreen, TextAndCursorAfterInput) {
       {"alt_screen_47_keeps_cursor", 3, 8, "main\x1b[?47h\x1b[2;2HA\x1b[?47l", "main", 1, 2},
       {"ris", 3, 8, "abc\x1b[31m\x1b" "cx", "x", 0, 1},
       {"trailing_spaces_dropped", 3, 8, "a   \r\n   \r\n", "a", 2, 0},
+      {"trailing_unicode_space_dropped", 3, 8, "a\xe3\x80\x80\r\nb\xc2\xa0", "a\nb", 1, 2},
   };
   for (const auto& c : cases) {
     Emulator emu(c.rows, c.cols);
@@ -159,6 +160,19 @@ TEST(VtScreen, AttributesInAllColourForms) {
   // Erasing paints the current background.
   emu.feed("\x1b[2;1H\x1b[44m\x1b[K");
   EXPECT_EQ(emu.screen().active().row(1).cells[19].bg, kColorIndexed | 4);
+}
+
+TEST(VtScreen, FormattedRenderingOrder) {
+  Emulator emu(3, 10);
+  emu.feed("\x1b[?25l\x1b[31mab\x1b[2;4H\x1b[1m");
+  const std::string f = emu.formatted();
+  // Visibility, reset, home and clear first; the cursor and the current attributes last.
+  EXPECT_EQ(f.rfind("\x1b[?25l\x1b[m\x1b[H\x1b[J", 0), 0u) << f;
+  EXPECT_NE(f.find("\x1b[0;31mab"), std::string::npos) << f;
+  const std::string tail = "\x1b[2;4H\x1b[0;1;31m";
+  EXPECT_EQ(f.substr(f.size() - tail.size()), tail) << f;
+  emu.feed("\x1b[?25h");
+  EXPECT_EQ(emu.formatted().rfind("\x1b[?25h\x1b[m\x1b[H\x1b[J", 0), 0u);
 }
 
 TEST(VtScreen, CursorVisibilityAndAlternateScreen) {

@@ -11,22 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/command_output.h"
 #include "support/temp_folder.h"
 #include "term/vt/emulator.h"
 
 namespace hand::vt {
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return test::command_output(cmd); }
 
 std::string quote(const std::string& s) {
   std::string q = "'";
