@@ -34,7 +34,9 @@ void fit_row(Row& row, int cols) {
 
 Grid::Grid(int rows, int cols, int history_limit)
     : rows_(std::max(rows, 1)), cols_(std::max(cols, 1)), history_limit_(std::max(history_limit, 0)) {
-  ring_.resize(static_cast<std::size_t>(rows_ + history_limit_));
+  store_.resize(static_cast<std::size_t>(rows_ + history_limit_));
+  ring_.resize(store_.size());
+  for (std::size_t i = 0; i < ring_.size(); ++i) ring_[i] = static_cast<std::uint32_t>(i);
   for (int y = 0; y < rows_; ++y) row(y).clear(cols_, kColorDefault);
 }
 
@@ -90,7 +92,7 @@ void Grid::resize(int rows, int cols, int& cursor_y) {
   cols = std::max(cols, 1);
   std::vector<Row> all;
   all.reserve(static_cast<std::size_t>(history_ + rows_));
-  for (int i = 0; i < history_ + rows_; ++i) all.push_back(std::move(ring_[slot(i)]));
+  for (int i = 0; i < history_ + rows_; ++i) all.push_back(std::move(store_[ring_[slot(i)]]));
   int history = history_;
   int visible = rows_;
   if (rows < visible) {
@@ -115,9 +117,11 @@ void Grid::resize(int rows, int cols, int& cursor_y) {
   const int drop = std::max(0, history - history_limit_);
   history -= drop;
   for (Row& r : all) fit_row(r, cols);
-  ring_.clear();
-  ring_.resize(static_cast<std::size_t>(rows + history_limit_));
-  for (std::size_t i = 0; i < static_cast<std::size_t>(history + rows); ++i) ring_[i] = std::move(all[i + drop]);
+  store_.clear();
+  store_.resize(static_cast<std::size_t>(rows + history_limit_));
+  ring_.resize(store_.size());
+  for (std::size_t i = 0; i < ring_.size(); ++i) ring_[i] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(history + rows); ++i) store_[i] = std::move(all[i + drop]);
   top_ = 0;
   history_ = history;
   rows_ = rows;
@@ -149,7 +153,7 @@ void Grid::combine(Cell& cell, char32_t mark) {
 void Grid::compact_pool() {
   // Drops the clusters no cell refers to any more.
   std::vector<std::u32string> kept;
-  for (Row& r : ring_) {
+  for (Row& r : store_) {
     for (Cell& c : r.cells) {
       if (!(c.flags & kCombined)) continue;
       kept.push_back(std::move(pool_[c.cp]));

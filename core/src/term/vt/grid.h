@@ -73,10 +73,10 @@ class Grid {
   int cols() const { return cols_; }
   int history() const { return history_; }
 
-  Row& row(int y) { return ring_[slot(history_ + y)]; }
-  const Row& row(int y) const { return ring_[slot(history_ + y)]; }
+  Row& row(int y) { return store_[ring_[slot(history_ + y)]]; }
+  const Row& row(int y) const { return store_[ring_[slot(history_ + y)]]; }
   // History row i, 0 the oldest.
-  const Row& history_row(int i) const { return ring_[slot(i)]; }
+  const Row& history_row(int i) const { return store_[ring_[slot(i)]]; }
 
   // The rows top..bottom (inclusive) move up by n; blank rows enter at the bottom. When the
   // region is the whole screen and `to_history` is set, the rows leaving the top go into the
@@ -104,7 +104,9 @@ class Grid {
   int history_limit_;
   int history_ = 0;      // rows of history in use
   std::size_t top_ = 0;  // ring slot of the oldest history row
-  std::vector<Row> ring_;
+  // The ring holds indexes into the store, so moving rows inside a region moves numbers.
+  std::vector<std::uint32_t> ring_;
+  std::vector<Row> store_;
   // Characters with combining marks; cells refer to them by index (kCombined).
   std::vector<std::u32string> pool_;
   std::size_t pool_used_ = 0;  // clusters in use at the last compaction
