@@ -185,6 +185,7 @@ void Parser::feed(std::string_view bytes, Handler& handler) {
           handler.execute(c);
         } else if (c >= '0' && c <= '9') {
           param_digit(c);
+          while (p < end && *p >= '0' && *p <= '9') param_digit(static_cast<unsigned char>(*p++));
           state_ = State::csi_param;
         } else if (c == ';' || c == ':') {
           param_separator(c == ':');
