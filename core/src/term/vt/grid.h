@@ -1,6 +1,7 @@
 #pragma once
 // Cell storage of one screen: rows in a ring with the history above the visible rows, so a
 // scroll of the whole screen moves an index and never copies a row.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -60,7 +61,14 @@ struct Row {
   bool wrapped = false;  // the text continues on the next row
 
   void clear(int cols, std::uint32_t bg) {
-    cells.assign(static_cast<std::size_t>(cols), blank_cell(bg));
+    const auto n = static_cast<std::size_t>(cols);
+    if (bg == kColorDefault && cells.size() == n) {
+      // Copied from a ready-made blank run: a plain memory copy, the cheapest fill there is.
+      static constexpr Cell kBlank[256]{};
+      for (std::size_t at = 0; at < n; at += 256) std::copy_n(kBlank, std::min<std::size_t>(256, n - at), cells.data() + at);
+    } else {
+      cells.assign(n, blank_cell(bg));
+    }
     wrapped = false;
   }
 };
