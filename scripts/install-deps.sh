@@ -13,6 +13,7 @@ PACKAGES=(
   tmux bash procps
   xvfb xauth dbus dbus-x11 python3-dbusmock at-spi2-core
   chromium imagemagick fonts-noto-cjk
+  libvterm-dev  # only for the emulator benchmark (bench/vt_bench), never linked by the agent
 )
 
 missing=()

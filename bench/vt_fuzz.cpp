@@ -1,0 +1,82 @@
+// Fuzz target of the terminal-screen emulator: any bytes, cut anywhere, with resizes, must
+// leave a whole screen behind. Built with clang it is a libFuzzer target; otherwise it runs
+// random inputs for the given number of seconds (argument 1, default 60).
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "support/vt_invariants.h"
+#include "term/vt/emulator.h"
+#include "term/vt/escape_remover.h"
+
+namespace {
+
+void run_one(const std::uint8_t* data, std::size_t size) {
+  if (size < 3) return;
+  const int rows = 1 + data[0] % 60;
+  const int cols = 1 + data[1] % 150;
+  const std::size_t cut_every = 1 + data[2] % 64;  // chunk size
+  data += 3;
+  size -= 3;
+  hand::vt::Emulator emu(rows, cols);
+  hand::vt::EscapeRemover remover;
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::size_t chunks = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += cut_every) {
+    const std::string_view chunk = bytes.substr(at, cut_every);
+    emu.feed(chunk);
+    remover.feed(chunk);
+    // A chunk that starts with 0xFE asks for a resize, its next bytes give the size.
+    bool check = ++chunks % 16 == 0 || at + cut_every >= bytes.size();
+    if (chunk.size() >= 3 && static_cast<unsigned char>(chunk[0]) == 0xFE) {
+      emu.resize(1 + static_cast<unsigned char>(chunk[1]) % 60, 1 + static_cast<unsigned char>(chunk[2]) % 150);
+      check = true;
+    }
+    if (!check) continue;
+    const std::string failure = hand::test::vt_invariant_failure(emu);
+    if (!failure.empty()) {
+      std::fprintf(stderr, "invariant broken: %s\n", failure.c_str());
+      __builtin_trap();
+    }
+  }
+  (void)emu.screen_text();
+  (void)emu.cursor_line_text();
+  (void)emu.formatted();
+  (void)remover.finish();
+}
+
+}  // namespace
+
+#ifdef HAND_LIBFUZZER
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  run_one(data, size);
+  return 0;
+}
+#else
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  std::mt19937_64 rng(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::uint64_t runs = 0, total = 0;
+  std::vector<std::uint8_t> buf;
+  while (std::chrono::steady_clock::now() < end) {
+    buf.resize(3 + rng() % 4096);
+    for (auto& b : buf) {
+      // Mostly the bytes that escape sequences are made of.
+      static const char kAlphabet[] = "\x1b[];:?0123456789hlmrHJKLMPX@bSTdG\r\n\t\b\x07\xe4\xb8\xad\xcc\x81\xfe";
+      b = rng() % 4 == 0 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(kAlphabet[rng() % (sizeof kAlphabet - 1)]);
+    }
+    run_one(buf.data(), buf.size());
+    ++runs;
+    total += buf.size();
+  }
+  std::printf("%llu inputs, %llu bytes, no failure\n", static_cast<unsigned long long>(runs),
+              static_cast<unsigned long long>(total));
+  return 0;
+}
+#endif

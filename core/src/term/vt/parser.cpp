@@ -1,0 +1,253 @@
+#include "term/vt/parser.h"
+
+namespace hand::vt {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_executed_c0(unsigned char c) { return c < 0x20 && c != 0x1B && c != 0x18 && c != 0x1A; }
+
+}  // namespace
+
+void Parser::reset() {
+  state_ = State::ground;
+  need_ = 0;
+  clear_sequence();
+}
+
+void Parser::clear_sequence() {
+  params_.count = 0;
+  param_started_ = false;
+  next_is_sub_ = false;
+  prefix_ = 0;
+  intermediate_ = 0;
+}
+
+void Parser::param_digit(unsigned char c) {
+  if (!param_started_) {
+    if (params_.count == Params::kMax) return;  // further parameters are dropped
+    params_.value[params_.count] = 0;
+    params_.sub[params_.count] = next_is_sub_;
+    ++params_.count;
+    param_started_ = true;
+  }
+  std::int32_t& v = params_.value[params_.count - 1];
+  if (v == Params::kMissing) v = 0;
+  v = v * 10 + (c - '0');
+  if (v > 65535) v = 65535;
+}
+
+void Parser::param_separator(bool colon) {
+  if (!param_started_ && params_.count < Params::kMax) {
+    // An empty parameter before the separator.
+    params_.value[params_.count] = Params::kMissing;
+    params_.sub[params_.count] = next_is_sub_;
+    ++params_.count;
+  }
+  param_started_ = false;
+  next_is_sub_ = colon;
+}
+
+void Parser::end_params() {
+  // A trailing separator leaves one more empty parameter ("1;" is 1 and empty).
+  if (!param_started_ && params_.count > 0 && params_.count < Params::kMax) {
+    params_.value[params_.count] = Params::kMissing;
+    params_.sub[params_.count] = next_is_sub_;
+    ++params_.count;
+  }
+}
+
+void Parser::utf8_invalid(Handler& handler) {
+  need_ = 0;
+  handler.print(kReplacement);
+}
+
+bool Parser::utf8_byte(unsigned char c, Handler& handler) {
+  if (need_ > 0) {
+    if (c < lo_ || c > hi_) {
+      utf8_invalid(handler);
+      return false;
+    }
+    cp_ = (cp_ << 6) | (c & 0x3F);
+    lo_ = 0x80;
+    hi_ = 0xBF;
+    if (--need_ == 0) handler.print(cp_);
+    return true;
+  }
+  lo_ = 0x80;
+  hi_ = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    cp_ = c & 0x1F;
+    need_ = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    cp_ = c & 0x0F;
+    need_ = 2;
+    if (c == 0xE0) lo_ = 0xA0;
+    if (c == 0xED) hi_ = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    cp_ = c & 0x07;
+    need_ = 3;
+    if (c == 0xF0) lo_ = 0x90;
+    if (c == 0xF4) hi_ = 0x8F;
+  } else {
+    handler.print(kReplacement);
+  }
+  return true;
+}
+
+void Parser::flush(Handler& handler) {
+  if (need_ > 0) utf8_invalid(handler);
+}
+
+void Parser::feed(std::string_view bytes, Handler& handler) {
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  while (p < end) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (state_ == State::ground) {
+      if (need_ > 0) {
+        if (c >= 0x80) {
+          if (utf8_byte(c, handler)) ++p;
+          continue;
+        }
+        utf8_invalid(handler);  // a character cut short by an ASCII byte; look at it again
+        continue;
+      }
+      if (c >= 0x20 && c < 0x7F) {
+        // Fast path: the whole run of printable ASCII in one call.
+        const char* q = p + 1;
+        while (q < end && static_cast<unsigned char>(*q) >= 0x20 && static_cast<unsigned char>(*q) < 0x7F) ++q;
+        handler.print_ascii(p, static_cast<std::size_t>(q - p));
+        p = q;
+        continue;
+      }
+      ++p;
+      if (c >= 0x80) {
+        utf8_byte(c, handler);
+      } else if (c == 0x1B) {
+        clear_sequence();
+        state_ = State::escape;
+      } else if (c != 0x7F && c != 0x18 && c != 0x1A) {
+        handler.execute(c);
+      }
+      continue;
+    }
+
+    ++p;
+    // Transitions from every state other than ground.
+    if (c == 0x1B) {
+      clear_sequence();
+      state_ = State::escape;
+      continue;
+    }
+    if (c == 0x18 || c == 0x1A) {
+      state_ = State::ground;
+      continue;
+    }
+    if (c >= 0x80) continue;  // no 8-bit controls in UTF-8; stray bytes inside a sequence are dropped
+
+    switch (state_) {
+      case State::ground:
+        break;
+      case State::escape:
+        if (is_executed_c0(c)) {
+          handler.execute(c);
+        } else if (c >= 0x20 && c <= 0x2F) {
+          intermediate_ = static_cast<char>(c);
+          state_ = State::escape_intermediate;
+        } else if (c == '[') {
+          state_ = State::csi_entry;
+        } else if (c == ']') {
+          state_ = State::osc_string;
+        } else if (c == 'P') {
+          state_ = State::dcs_entry;
+        } else if (c == 'X' || c == '^' || c == '_') {
+          state_ = State::sos_pm_apc_string;
+        } else if (c != 0x7F) {
+          state_ = State::ground;
+          handler.esc_dispatch(0, static_cast<char>(c));
+        }
+        break;
+      case State::escape_intermediate:
+        if (is_executed_c0(c)) {
+          handler.execute(c);
+        } else if (c >= 0x20 && c <= 0x2F) {
+          intermediate_ = static_cast<char>(c);
+        } else if (c != 0x7F) {
+          state_ = State::ground;
+          handler.esc_dispatch(intermediate_, static_cast<char>(c));
+        }
+        break;
+      case State::csi_entry:
+      case State::csi_param:
+        if (is_executed_c0(c)) {
+          handler.execute(c);
+        } else if (c >= '0' && c <= '9') {
+          param_digit(c);
+          while (p < end && *p >= '0' && *p <= '9') param_digit(static_cast<unsigned char>(*p++));
+          state_ = State::csi_param;
+        } else if (c == ';' || c == ':') {
+          param_separator(c == ':');
+          state_ = State::csi_param;
+        } else if (c >= 0x3C && c <= 0x3F) {
+          if (state_ == State::csi_entry) {
+            prefix_ = static_cast<char>(c);
+            state_ = State::csi_param;
+          } else {
+            state_ = State::csi_ignore;
+          }
+        } else if (c >= 0x20 && c <= 0x2F) {
+          intermediate_ = static_cast<char>(c);
+          state_ = State::csi_intermediate;
+        } else if (c >= 0x40 && c <= 0x7E) {
+          state_ = State::ground;
+          end_params();
+          handler.csi_dispatch(Csi{params_, prefix_, intermediate_, static_cast<char>(c)});
+        }
+        break;
+      case State::csi_intermediate:
+        if (is_executed_c0(c)) {
+          handler.execute(c);
+        } else if (c >= 0x20 && c <= 0x2F) {
+          intermediate_ = static_cast<char>(c);
+        } else if (c >= 0x30 && c <= 0x3F) {
+          state_ = State::csi_ignore;
+        } else if (c >= 0x40 && c <= 0x7E) {
+          state_ = State::ground;
+          end_params();
+          handler.csi_dispatch(Csi{params_, prefix_, intermediate_, static_cast<char>(c)});
+        }
+        break;
+      case State::csi_ignore:
+        if (is_executed_c0(c)) {
+          handler.execute(c);
+        } else if (c >= 0x40 && c <= 0x7E) {
+          state_ = State::ground;
+        }
+        break;
+      case State::dcs_entry:
+      case State::dcs_param:
+      case State::dcs_intermediate:
+        // Device control strings are consumed whole; none of them changes the screen.
+        if (c >= 0x40 && c <= 0x7E) {
+          state_ = State::dcs_passthrough;
+        } else if (c == ':' ) {
+          state_ = State::dcs_ignore;
+        } else if (c >= 0x20 && c <= 0x3F) {
+          state_ = c <= 0x2F ? State::dcs_intermediate : State::dcs_param;
+        }
+        break;
+      case State::dcs_passthrough:
+      case State::dcs_ignore:
+      case State::sos_pm_apc_string:
+        break;  // until ST (ESC \), CAN or SUB
+      case State::osc_string:
+        // Titles and the like: consumed up to BEL or ST.
+        if (c == 0x07) state_ = State::ground;
+        break;
+    }
+  }
+}
+
+}  // namespace hand::vt

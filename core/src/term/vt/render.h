@@ -1,0 +1,26 @@
+#pragma once
+// What is read back from a screen: its plain text, the logical line at the cursor and a byte
+// stream that redraws it on another terminal.
+#include <string>
+
+#include "term/vt/screen.h"
+
+namespace hand::vt {
+
+// The visible rows as text: a row's characters up to its last non-blank cell, a wrapped row
+// continuing its line, white space trimmed from each line's end, no trailing empty lines,
+// lines joined by "\n".
+std::string render_text(const Screen& screen);
+
+// The rows from the start of the logical line holding the cursor (going up while the row
+// above wrapped) down to the cursor's row, each in full width, joined, trimmed at both ends.
+std::string render_cursor_line(const Screen& screen);
+
+// A redraw of the visible screen: cursor visibility, "\x1b[m", "\x1b[H\x1b[J", the rows with
+// their attributes, then the scroll region, the cursor position and the current attributes.
+std::string render_formatted(const Screen& screen);
+
+// The SGR sequence that selects exactly these attributes (starting from a reset).
+std::string sgr_sequence(const Attr& attr);
+
+}  // namespace hand::vt

@@ -1,0 +1,190 @@
+// Screen writing: what bytes do to the cells, the cursor and the wrapped flags.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "term/vt/emulator.h"
+
+namespace hand::vt {
+namespace {
+
+struct TextCase {
+  const char* name;
+  int rows, cols;
+  std::string input;
+  std::string text;
+  int cursor_row, cursor_col;
+};
+
+TEST(VtScreen, TextAndCursorAfterInput) {
+  const TextCase cases[] = {
+      {"plain", 5, 10, "hello", "hello", 0, 5},
+      {"crlf", 5, 10, "a\r\nb\r\nc", "a\nb\nc", 2, 1},
+      {"lf_keeps_column", 5, 10, "ab\ncd", "ab\n  cd", 1, 4},
+      {"wrap_joins_rows", 5, 4, "abcdefgh", "abcdefgh", 1, 3},
+      {"pending_wrap_no_scroll", 2, 4, "abcd", "abcd", 0, 3},
+      {"pending_wrap_then_cr", 3, 4, "abcd\rX", "Xbcd", 0, 1},
+      {"scroll", 2, 5, "1\r\n2\r\n3", "2\n3", 1, 1},
+      {"tabs", 3, 20, "a\tb\tc", "a       b       c", 0, 17},
+      {"tab_back_and_forth", 3, 30, "\tq\x1b[3Z<\x1b[2I>", "<       q       >", 0, 17},
+      {"relative_moves", 5, 10, "\x1b[2;2Ha\x1b[3aB\x1b[2eC", "\n a   B\n\n      C", 3, 7},
+      {"tab_stops_at_margin", 3, 10, "a\t\t\tb", "a        b", 0, 9},
+      {"backspace", 3, 10, "abc\b\bX", "aXc", 0, 2},
+      {"erase_line", 3, 10, "abcdef\x1b[3D\x1b[K", "abc", 0, 3},
+      {"erase_line_start", 3, 10, "abcdef\x1b[3D\x1b[1K", "    ef", 0, 3},
+      {"erase_display_below", 3, 10, "aa\r\nbb\r\ncc\x1b[2;2H\x1b[J", "aa\nb", 1, 1},
+      {"erase_display_above", 3, 10, "aa\r\nbb\r\ncc\x1b[2;1H\x1b[1J", "\n b\ncc", 1, 0},
+      {"erase_chars", 3, 10, "abcdef\x1b[1G\x1b[2X", "  cdef", 0, 0},
+      {"insert_chars", 3, 6, "abcdef\x1b[2G\x1b[2@", "a  bcd", 0, 1},
+      {"delete_chars", 3, 6, "abcdef\x1b[2G\x1b[2P", "adef", 0, 1},
+      {"insert_mode", 3, 6, "abc\x1b[1G\x1b[4hXY\x1b[4l", "XYabc", 0, 2},
+      {"cup_and_clamp", 3, 5, "\x1b[9;9HZ", "\n\n    Z", 2, 4},
+      {"wide_chars", 3, 6, "\xe4\xb8\xad\xe6\x96\x87!", "中文!", 0, 5},
+      {"wide_wraps_first", 3, 5, "abcd\xe4\xb8\xad", "abcd中", 1, 2},
+      {"wide_overwritten_half", 3, 6, "\xe4\xb8\xad\x1b[2Gx", " x", 0, 2},
+      {"combining", 3, 6, "e\xcc\x81x", "e\xcc\x81x", 0, 2},
+      {"invalid_utf8", 3, 6, "a\xff\xc3(b", "a\xef\xbf\xbd\xef\xbf\xbd(b", 0, 5},
+      {"scroll_region_lf", 4, 5, "1\r\n2\r\n3\r\n4\x1b[2;3r\x1b[3;1H\nX", "1\n3\nX\n4", 2, 1},
+      {"reverse_index_top", 3, 5, "a\r\nb\x1b[H\x1bMz", "z\na\nb", 0, 1},
+      {"insert_lines", 4, 5, "1\r\n2\r\n3\r\n4\x1b[2;1H\x1b[L", "1\n\n2\n3", 1, 0},
+      {"delete_lines_region", 4, 5, "1\r\n2\r\n3\r\n4\x1b[1;3r\x1b[1;1H\x1b[M", "2\n3\n\n4", 0, 0},
+      {"origin_mode", 5, 5, "\x1b[2;4r\x1b[?6h\x1b[1;1HO\x1b[9;1HP", "\nO\n\nP", 3, 1},
+      {"save_restore", 3, 8, "ab\x1b" "7\x1b[3;5Hzz\x1b" "8c", "abc\n\n    zz", 0, 3},
+      {"autowrap_off", 3, 4, "\x1b[?7labcdefg", "abcg", 0, 3},
+      {"rep", 3, 8, "x\x1b[4b", "xxxxx", 0, 5},
+      {"line_drawing", 3, 8, "\x1b(0lqk\x1b(Bq", "┌─┐q", 0, 4},
+      {"osc_title_ignored", 3, 8, "\x1b]0;title\x07" "a\x1b]2;t2\x1b\\b", "ab", 0, 2},
+      {"unknown_sequences_ignored", 3, 8, "a\x1b[?1234;5z\x1bPq#0;1\x1b\\\x1b[>c\x1b_apc\x1b\\b", "ab", 0, 2},
+      {"controls_inside_csi", 3, 8, "a\x1b[\r2Cb", "a b", 0, 3},
+      {"alt_screen_1049", 3, 8, "main\x1b[?1049hALT\x1b[?1049lX", "mainX", 0, 5},
+      {"alt_screen_47_keeps_cursor", 3, 8, "main\x1b[?47h\x1b[2;2HA\x1b[?47l", "main", 1, 2},
+      {"ris", 3, 8, "abc\x1b[31m\x1b" "cx", "x", 0, 1},
+      {"trailing_spaces_dropped", 3, 8, "a   \r\n   \r\n", "a", 2, 0},
+      {"trailing_unicode_space_dropped", 3, 8, "a\xe3\x80\x80\r\nb\xc2\xa0", "a\nb", 1, 2},
+  };
+  for (const auto& c : cases) {
+    Emulator emu(c.rows, c.cols);
+    emu.feed(c.input);
+    EXPECT_EQ(emu.screen_text(), c.text) << c.name;
+    EXPECT_EQ(emu.cursor().row, c.cursor_row) << c.name;
+    EXPECT_EQ(emu.cursor().col, c.cursor_col) << c.name;
+  }
+}
+
+TEST(VtScreen, WrappedFlagMarksContinuedRows) {
+  Emulator emu(4, 5);
+  emu.feed("abcdefg\r\nxy");
+  const Grid& g = emu.screen().active();
+  EXPECT_TRUE(g.row(0).wrapped);
+  EXPECT_FALSE(g.row(1).wrapped);
+  EXPECT_FALSE(g.row(2).wrapped);
+  // Erasing to the end of a wrapped row ends its line there (as xterm does); moving with a
+  // line feed does not.
+  Emulator erased(4, 5);
+  erased.feed("abcdefg\x1b[1;3H\x1b[K\x1b[2;3H");
+  EXPECT_EQ(erased.screen_text(), "ab\nfg");
+  Emulator fed(4, 5);
+  fed.feed("abcdefg\x1b[1;3H\n");
+  EXPECT_EQ(fed.screen_text(), "abcdefg");
+  // Exactly full rows do not wrap until the next character comes.
+  Emulator full(3, 5);
+  full.feed("abcde\r\n");
+  EXPECT_FALSE(full.screen().active().row(0).wrapped);
+}
+
+TEST(VtScreen, CursorLineJoinsWrappedRowsInFullWidth) {
+  Emulator emu(5, 10);
+  emu.feed("old line\r\n$ echo 12345 67890 abc");
+  EXPECT_EQ(emu.cursor_line_text(), "$ echo 12345 67890 abc");
+  // Blank cells inside count as spaces; the rows above that did not wrap are not part of it.
+  Emulator gap(5, 8);
+  gap.feed("$ ab\x1b[2Ccdefg");
+  EXPECT_EQ(gap.cursor_line_text(), "$ ab  cdefg");
+}
+
+TEST(VtScreen, ScrollbackKeepsTwoThousandRows) {
+  Emulator emu(3, 10);
+  for (int i = 0; i < 2500; ++i) emu.feed(std::to_string(i) + "\r\n");
+  const Grid& g = emu.screen().main_grid();
+  EXPECT_EQ(g.history(), 2000);
+  std::string oldest;
+  g.append_cell_text(g.history_row(0).cells[0], oldest);
+  g.append_cell_text(g.history_row(0).cells[1], oldest);
+  g.append_cell_text(g.history_row(0).cells[2], oldest);
+  EXPECT_EQ(oldest, "498");
+  EXPECT_EQ(emu.screen_text(), "2498\n2499");
+  // The alternate screen has none.
+  emu.feed("\x1b[?1049h");
+  for (int i = 0; i < 10; ++i) emu.feed("x\r\n");
+  EXPECT_EQ(emu.screen().active().history(), 0);
+  emu.feed("\x1b[?1049l");
+  EXPECT_EQ(emu.screen_text(), "2498\n2499");
+}
+
+TEST(VtScreen, ResizeKeepsCursorInsideBothScreens) {
+  Emulator emu(10, 20);
+  emu.feed("1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\x1b[8;15H");
+  emu.resize(4, 10);
+  EXPECT_EQ(emu.rows(), 4);
+  EXPECT_EQ(emu.cols(), 10);
+  EXPECT_EQ(emu.cursor().row, 3);
+  EXPECT_EQ(emu.cursor().col, 9);
+  EXPECT_EQ(emu.screen_text(), "5\n6\n7\n8");
+  emu.resize(6, 30);
+  EXPECT_EQ(emu.screen_text(), "3\n4\n5\n6\n7\n8");
+  EXPECT_EQ(emu.cursor().row, 5);
+  // The alternate screen is resized too and the main cursor comes back inside.
+  emu.feed("\x1b[?1049h\x1b[6;30Hz");
+  emu.resize(3, 8);
+  EXPECT_EQ(emu.cursor().row, 2);
+  EXPECT_EQ(emu.cursor().col, 7);
+  emu.feed("\x1b[?1049l");
+  EXPECT_LT(emu.cursor().row, 3);
+  EXPECT_LT(emu.cursor().col, 8);
+  for (int y = 0; y < 3; ++y) EXPECT_EQ(emu.screen().active().row(y).cells.size(), 8u);
+}
+
+TEST(VtScreen, AttributesInAllColourForms) {
+  Emulator emu(2, 20);
+  emu.feed("\x1b[1;31ma\x1b[0;38;5;200mb\x1b[38:2:1:2:3mc\x1b[38:2::4:5:6md\x1b[48;2;7;8;9me"
+           "\x1b[0;94;103mf\x1b[4:0;7;9mg\x1b[22;27;39;49mh");
+  const Row& r = emu.screen().active().row(0);
+  EXPECT_EQ(r.cells[0].attr(), (Attr{kColorIndexed | 1, 0, kBold}));
+  EXPECT_EQ(r.cells[1].attr(), (Attr{kColorIndexed | 200, 0, 0}));
+  EXPECT_EQ(r.cells[2].attr(), (Attr{kColorRgb | 0x010203, 0, 0}));
+  EXPECT_EQ(r.cells[3].attr(), (Attr{kColorRgb | 0x040506, 0, 0}));
+  EXPECT_EQ(r.cells[4].attr(), (Attr{kColorRgb | 0x040506, kColorRgb | 0x070809, 0}));
+  EXPECT_EQ(r.cells[5].attr(), (Attr{kColorIndexed | 12, kColorIndexed | 11, 0}));
+  EXPECT_EQ(r.cells[6].attr(), (Attr{kColorIndexed | 12, kColorIndexed | 11, kInverse | kStrike}));
+  EXPECT_EQ(r.cells[7].attr(), (Attr{0, 0, kStrike}));
+  // Erasing paints the current background.
+  emu.feed("\x1b[2;1H\x1b[44m\x1b[K");
+  EXPECT_EQ(emu.screen().active().row(1).cells[19].bg, kColorIndexed | 4);
+}
+
+TEST(VtScreen, FormattedRenderingOrder) {
+  Emulator emu(3, 10);
+  emu.feed("\x1b[?25l\x1b[31mab\x1b[2;4H\x1b[1m");
+  const std::string f = emu.formatted();
+  // Visibility, reset, home and clear first; the cursor and the current attributes last.
+  EXPECT_EQ(f.rfind("\x1b[?25l\x1b[m\x1b[H\x1b[J", 0), 0u) << f;
+  EXPECT_NE(f.find("\x1b[0;31mab"), std::string::npos) << f;
+  const std::string tail = "\x1b[2;4H\x1b[0;1;31m";
+  EXPECT_EQ(f.substr(f.size() - tail.size()), tail) << f;
+  emu.feed("\x1b[?25h");
+  EXPECT_EQ(emu.formatted().rfind("\x1b[?25h\x1b[m\x1b[H\x1b[J", 0), 0u);
+}
+
+TEST(VtScreen, CursorVisibilityAndAlternateScreen) {
+  Emulator emu(3, 10);
+  EXPECT_TRUE(emu.cursor_visible());
+  emu.feed("\x1b[?25l\x1b[?1049h");
+  EXPECT_FALSE(emu.cursor_visible());
+  EXPECT_TRUE(emu.alternate_screen());
+  emu.feed("\x1b[?25h\x1b[?1049l");
+  EXPECT_TRUE(emu.cursor_visible());
+  EXPECT_FALSE(emu.alternate_screen());
+}
+
+}  // namespace
+}  // namespace hand::vt

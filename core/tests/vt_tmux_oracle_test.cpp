@@ -1,0 +1,276 @@
+// The emulator against tmux: the same bytes fed to both must give the same visible text,
+// attributes and cursor, and our redraw fed into a fresh tmux pane must give the same screen.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/command_output.h"
+#include "support/temp_folder.h"
+#include "term/vt/emulator.h"
+
+namespace hand::vt {
+namespace {
+
+std::string run(const std::string& cmd) { return test::command_output(cmd); }
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string chomp(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Trailing blanks of each line and trailing empty lines removed, as our screen text has it.
+std::string normalized_text(const std::string& captured) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= captured.size()) {
+    std::size_t end = captured.find('\n', start);
+    if (end == std::string::npos) end = captured.size();
+    std::string line = captured.substr(start, end - start);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+// A private tmux server whose panes show what `cat` of a file writes, untouched by the line
+// discipline. Commands are batched: starting a tmux client costs far more than the work.
+class Tmux {
+ public:
+  Tmux() : socket_("hand-vt-" + std::to_string(::getpid())) {
+    run(cmd("new-session -d -s keep 'exec sleep 600'"));  // keeps the server up
+  }
+  ~Tmux() { run(cmd("kill-server") + " 2>/dev/null"); }
+
+  // Runs the commands in one client; `sep` lines between their outputs split the result.
+  std::vector<std::string> batch(const std::vector<std::string>& commands) const {
+    std::string line;
+    for (const std::string& c : commands) line += c + " \\; display -p " + kSep + " \\; ";
+    line += "display -p end";
+    const std::string out = run(cmd(line));
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    const std::string sep = std::string(kSep) + "\n";
+    for (std::size_t at; (at = out.find(sep, start)) != std::string::npos; start = at + sep.size())
+      parts.push_back(out.substr(start, at - start));
+    return parts;
+  }
+
+  static std::string show(const std::string& session, const std::string& file, int rows, int cols) {
+    const std::string shell =
+        "stty raw -echo; cat " + quote(file) + "; printf '\\033]2;vt-done\\007'; exec sleep 600";
+    return "new-session -d -s " + session + " -x " + std::to_string(cols) + " -y " + std::to_string(rows) + " " +
+           quote(shell);
+  }
+
+  // True once every session's pane has taken in all of its file.
+  bool wait_done(const std::vector<std::string>& sessions) const {
+    std::vector<std::string> polls;
+    for (const std::string& s : sessions) polls.push_back("display -p -t " + s + " '#{pane_title}'");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto titles = batch(polls);
+      if (titles.size() == sessions.size() &&
+          std::all_of(titles.begin(), titles.end(), [](const std::string& t) { return t == "vt-done\n"; }))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  static constexpr const char* kSep = "@@vt-sep@@";
+  std::string cmd(const std::string& args) const { return "env -u TMUX tmux -L " + socket_ + " -f /dev/null " + args; }
+  std::string socket_;
+};
+
+// What tmux shows in one pane.
+struct Pane {
+  std::string text;        // capture-pane -p -J
+  std::string attributes;  // capture-pane -p -e
+  std::string state;       // cursor x, y, visibility, alternate screen
+};
+
+std::vector<std::string> capture_commands(const std::string& session) {
+  return {"capture-pane -p -J -t " + session, "capture-pane -p -e -t " + session,
+          "display -p -t " + session + " '#{cursor_x},#{cursor_y},#{cursor_flag},#{alternate_on}'"};
+}
+
+// The screen that tmux's coloured capture describes, to compare cells with ours.
+Emulator screen_of_capture(const std::string& capture, int rows, int cols) {
+  Emulator ref(rows, cols);
+  std::size_t start = 0;
+  for (int y = 0; y < rows && start < capture.size(); ++y) {
+    std::size_t end = capture.find('\n', start);
+    if (end == std::string::npos) end = capture.size();
+    ref.feed("\x1b[" + std::to_string(y + 1) + ";1H");
+    ref.feed(capture.substr(start, end - start));
+    start = end + 1;
+  }
+  return ref;
+}
+
+std::string cell_text(const Grid& g, const Cell& c) {
+  std::string s;
+  g.append_cell_text(c, s);
+  return s.empty() ? " " : s;
+}
+
+// Every cell that tmux's capture shows must have our character and attributes.
+void expect_same_cells(const Emulator& ours, const Emulator& ref, const std::string& name) {
+  const Grid& a = ours.screen().active();
+  const Grid& b = ref.screen().active();
+  int mismatches = 0;
+  for (int y = 0; y < a.rows(); ++y) {
+    for (int x = 0; x < a.cols(); ++x) {
+      const Cell& rc = b.row(y).cells[x];
+      const Cell& oc = a.row(y).cells[x];
+      if (rc.blank() || rc.width == 0) continue;
+      if (cell_text(b, rc) != cell_text(a, oc) || rc.attr() != oc.attr() || rc.width != oc.width) {
+        if (++mismatches <= 3)
+          ADD_FAILURE() << name << ": cell " << y << "," << x << " tmux '" << cell_text(b, rc) << "' fg " << std::hex
+                        << rc.fg << " bg " << rc.bg << " flags " << rc.flags << ", ours '" << cell_text(a, oc)
+                        << "' fg " << oc.fg << " bg " << oc.bg << " flags " << oc.flags << std::dec;
+      }
+    }
+  }
+}
+
+struct OracleCase {
+  const char* name;
+  int rows, cols;
+  std::string bytes;    // or
+  const char* fixture;  // a recorded session in the test data
+};
+
+std::string long_words() {
+  std::string s;
+  for (int i = 0; i < 40; ++i) s += "word" + std::to_string(i) + " ";
+  return s;
+}
+
+const std::vector<OracleCase>& oracle_cases() {
+  static const std::vector<OracleCase> cases = {
+      {"long_lines", 8, 40, std::string(100, 'a') + "\r\n" + long_words() + "\r\nend", nullptr},
+      {"exact_width_lines", 6, 10, "0123456789\r\n0123456789abc\r\n\r\nxyz", nullptr},
+      {"crlf_and_lf", 8, 30, "one\r\ntwo\nthree\r\n\r\nfour\rFO\n\n", nullptr},
+      {"tabs", 6, 30, "a\tbb\tccc\t\td\r\n12345678901234567890123456789\tX\r\n\tq\x1b[3Z<\t>", nullptr},
+      {"wide_cjk_and_emoji", 8, 15,
+       "中文字符测试中文字符测试\r\nab中文\xf0\x9f\x98\x80x\r\n12345678901234\xe5\x85\xa8\r\n"
+       "\xe4\xb8\xad\x1b[1D\x1b[1Dz",
+       nullptr},
+      {"combining_marks", 5, 20, "e\xcc\x81 a\xcc\x88 n\xcc\x83\xcc\x84 z\r\nabc\xcc\x81", nullptr},
+      {"sgr_all_forms", 8, 40,
+       "\x1b[31mred\x1b[42mgreen\x1b[95;103mbright\x1b[0m\r\n"
+       "\x1b[38;5;208m256\x1b[48;5;17mbg\x1b[38:5:100mcolon\x1b[0m\r\n"
+       "\x1b[38;2;10;20;30mtrue\x1b[48;2;200;100;50mbg\x1b[38:2::1:2:3mcolon\x1b[38:2:4:5:6mnocs\x1b[m\r\n"
+       "\x1b[1mbold\x1b[2mdim\x1b[22;3mital\x1b[4mund\x1b[24;7minv\x1b[27;9mstrike\x1b[29;5mblink\x1b[m\r\n"
+       "\x1b[1;4;31;44mmix\x1b[39mdef\x1b[49mno\x1b[0m plain",
+       nullptr},
+      {"scroll_region_insert_delete", 10, 20,
+       "1\r\n2\r\n3\r\n4\r\n5\r\n6\r\n7\r\n8\r\n9\r\n10"
+       "\x1b[3;7r\x1b[4;1H\x1b[2L\x1b[6;1H\x1b[M\x1b[7;1H\nA\nB\x1b[3;1H\x1bMC\x1b[5;1H\x1b[3S\x1b[2T\x1b[r\x1b[10;1Hz",
+       nullptr},
+      {"alternate_screen", 6, 20, "main text\r\nline2\x1b[?1049h\x1b[2J\x1b[Halt\r\nscreen\x1b[?1049l back", nullptr},
+      {"alternate_screen_left_on", 6, 20, "main\x1b[?1049h\x1b[Hfull\x1b[3;5Hscreen\x1b[?25l", nullptr},
+      {"clear_erase", 8, 20,
+       "aaaaaaaaaaaaaaaaaaaa\r\nbbbbbbbbbbbbbbbbbbbb\r\ncccccccccccccccccccc\r\ndddddddddddddddddddd\r\n"
+       "eeeeeeeeeeeeeeeeeeee\r\nffffffffffffffffffff"
+       "\x1b[1;5H\x1b[K\x1b[2;5H\x1b[1K\x1b[3;5H\x1b[2K\x1b[4;5H\x1b[3X\x1b[5;10H\x1b[1J\x1b[6;3H\x1b[44m\x1b[0K\x1b[m"
+       "\x1b[7;1Hgg\x1b[7;1H\x1b[J",
+       nullptr},
+      {"cursor_movement", 10, 30,
+       "\x1b[5;10HA\x1b[2AB\x1b[3BC\x1b[5CD\x1b[4DE\x1b[2EF\x1b[3FG\x1b[20GH\x1b[8dI\x1b[2`J\x1b[3CK\x1b[B"
+       "L\x1b" "7\x1b[1;1HM\x1b" "8N\x1b[sO\x1b[10;30HP\x1b[uQ\x1b[99;99HR\x1b[0;0HS",
+       nullptr},
+      {"insert_delete_chars", 5, 12,
+       "abcdefghijkl\x1b[1;3H\x1b[2@XY\x1b[2;1H中文字符ab\x1b[2;9H\x1b[P\x1b[2;5H\x1b[2@\x1b[3;1Hhello\x1b[3;2H\x1b[4hIN\x1b[4l",
+       nullptr},
+      {"autowrap_off_and_origin", 8, 10,
+       "\x1b[?7labcdefghijklmn\x1b[?7h\x1b[3;6r\x1b[?6h\x1b[1;1Htop\x1b[9;1Hbottom\x1b[?6l\x1b[r", nullptr},
+      {"ls_color", 24, 80, "", "ls_color.bin"},
+      {"top_batch", 24, 80, "", "top_batch.bin"},
+      {"less", 24, 80, "", "less.bin"},
+      {"vim", 24, 80, "", "vim.bin"},
+  };
+  return cases;
+}
+
+std::string case_bytes(const OracleCase& c) {
+  if (c.fixture == nullptr) return c.bytes;
+  const char* dir = std::getenv("HAND_TEST_DATA");
+  const auto data = test::read_bytes(std::filesystem::path(dir ? dir : "") / "vt" / c.fixture);
+  return data.value_or("");
+}
+
+TEST(VtTmuxOracle, SameScreenAsTmuxAndOurRedrawReproducesIt) {
+  ASSERT_EQ(std::system("tmux -V >/dev/null 2>&1"), 0) << "tmux is needed (scripts/install-deps.sh)";
+  test::TempFolder dir("hand_vt");
+  const auto& cases = oracle_cases();
+  std::vector<Emulator> ours;
+  std::vector<std::string> starts, sessions, captures;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const OracleCase& c = cases[i];
+    const std::string bytes = case_bytes(c);
+    ASSERT_FALSE(bytes.empty()) << c.name;
+    ours.emplace_back(c.rows, c.cols);
+    ours.back().feed(bytes);
+    const std::string input = (dir / (std::to_string(i) + ".in")).string();
+    const std::string redraw = (dir / (std::to_string(i) + ".redraw")).string();
+    test::write_bytes(input, bytes);
+    test::write_bytes(redraw, ours.back().formatted());
+    for (const auto& [session, file] : {std::pair{"o" + std::to_string(i), input}, std::pair{"r" + std::to_string(i), redraw}}) {
+      starts.push_back(Tmux::show(session, file, c.rows, c.cols));
+      sessions.push_back(session);
+      for (const std::string& cap : capture_commands(session)) captures.push_back(cap);
+    }
+  }
+  Tmux tmux;
+  tmux.batch(starts);
+  ASSERT_TRUE(tmux.wait_done(sessions));
+  const std::vector<std::string> out = tmux.batch(captures);
+  ASSERT_EQ(out.size(), captures.size());
+  const auto pane = [&](std::size_t session) {
+    return Pane{out[session * 3], out[session * 3 + 1], chomp(out[session * 3 + 2])};
+  };
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const OracleCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Emulator& emu = ours[i];
+    const Pane orig = pane(2 * i), redrawn = pane(2 * i + 1);
+    // The original bytes: the same text, cursor, visibility, screen and cells.
+    EXPECT_EQ(emu.screen_text(), normalized_text(orig.text));
+    int x = 0, y = 0, visible = 0, alternate = 0;
+    ASSERT_EQ(std::sscanf(orig.state.c_str(), "%d,%d,%d,%d", &x, &y, &visible, &alternate), 4) << orig.state;
+    EXPECT_EQ(emu.cursor().col, std::min(x, c.cols - 1));
+    EXPECT_EQ(emu.cursor().row, y);
+    EXPECT_EQ(emu.cursor_visible(), visible == 1);
+    EXPECT_EQ(emu.alternate_screen(), alternate == 1);
+    expect_same_cells(emu, screen_of_capture(orig.attributes, c.rows, c.cols), c.name);
+    // Our redraw in a fresh pane: the same screen again.
+    EXPECT_EQ(normalized_text(redrawn.text), normalized_text(orig.text));
+    EXPECT_EQ(redrawn.attributes, orig.attributes);
+    EXPECT_EQ(redrawn.state, std::to_string(emu.cursor().col) + "," + std::to_string(emu.cursor().row) + "," +
+                                 (emu.cursor_visible() ? "1" : "0") + ",0");
+  }
+}
+
+}  // namespace
+}  // namespace hand::vt
