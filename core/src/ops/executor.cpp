@@ -9,6 +9,7 @@
 #include "ops/read_file.h"
 #include "report/device.h"
 #include "runtime/blocking_pool.h"
+#include "util/utf8.h"
 
 namespace hand {
 
@@ -45,7 +46,7 @@ bool is_term_op(std::string_view op) {
 Outcome<Json> paused_failure() { return OpError{MSG_PAUSED, "paused"}; }
 
 Outcome<Json> abnormal_end(const char* what) {
-  return OpError{std::string("操作没有正常结束:") + what, "io"};
+  return OpError{"操作没有正常结束:" + lossy_utf8(what), "io"};
 }
 
 Outcome<Json> answer(Json value) { return Outcome<Json>(std::in_place_index<0>, std::move(value)); }
