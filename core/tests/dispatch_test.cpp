@@ -14,6 +14,7 @@
 #include "report/outbox.h"
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"
+#include "support/live_session.h"
 #include "support/session_harness.h"
 #include "runtime/op_slots.h"
 #include "util/utf8.h"
@@ -338,16 +339,10 @@ TEST_F(DispatchTest, NotifyIsCleanedAndPublished) {
 class DispatchThroughSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    session = hand::test::spawn(env.rt, hand::run_tunnel_session(env.core, server.server_url(), hand::test::TEST_TOKEN));
-    conn = server.wait_for_connection();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->wait_for_type("hello"));
+    live.start(env);
+    conn = live.conn;
   }
-  void TearDown() override {
-    env.core->session_restart.wake_all();
-    if (session.valid()) EXPECT_TRUE(hand::test::ready_within(session, hand::test::HANG_GUARD));
-    EXPECT_EQ(hand::free_op_slots(), hand::MAX_CONCURRENT_OPS);
-  }
+  void TearDown() override { live.stop(); }
   std::size_t count(const std::string& type) {
     std::size_t n = 0;
     for (const auto& m : conn->messages()) n += m.type() == type;
@@ -358,9 +353,8 @@ class DispatchThroughSessionTest : public ::testing::Test {
     conn->send_json(Json{{"t", "ping"}});
     EXPECT_TRUE(hand::test::eventually([&] { return count("pong") == pongs_before + 1; }));
   }
-  hand::test::FakeTunnelServer server;
   hand::test::AgentEnv env;
-  std::future<hand::SessionEnd> session;
+  hand::test::LiveSession live;
   std::shared_ptr<hand::test::FakeConnection> conn;
 };
 
@@ -372,8 +366,8 @@ TEST_F(DispatchThroughSessionTest, PingIsAnsweredWithExactlyPongAndRevokedEndsTh
   EXPECT_EQ(pong->data, R"({"t":"pong"})");
 
   conn->send_text(R"({"t":"revoked"})");
-  ASSERT_TRUE(hand::test::ready_within(session, hand::test::HANG_GUARD));
-  const auto end = session.get();
+  ASSERT_TRUE(hand::test::ready_within(live.session, hand::test::HANG_GUARD));
+  const auto end = live.session.get();
   EXPECT_EQ(end.kind, hand::SessionEnd::Kind::revoked);
   EXPECT_EQ(end.text, "这台电脑已经在网页上被移除");
 }

@@ -87,7 +87,7 @@ Outcome<Json> read_file(const AccessScope& scope, const Json& args) {
   const auto r = static_cast<std::size_t>(got);
   const std::string_view window(buffer.data(), r);
 
-  if (std::memchr(window.data(), 0, std::min(r, BINARY_SNIFF_BYTES)) != nullptr) return binary_answer(path, size);
+  if (window.substr(0, BINARY_SNIFF_BYTES).find('\0') != std::string_view::npos) return binary_answer(path, size);
 
   DecodedText decoded = decode_text(window);
   if (r > 0 && decoded.used == 0) decoded = DecodedText{lossy_utf8(window), ENCODING_UTF8_LOSSY, r};

@@ -1,0 +1,337 @@
+// Calls through a real tunnel session and the fake server: the reply's exact bytes and the
+// activity-log entry, for "read" and for the road every call takes.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+#include <string>
+
+#include "ops/call.h"
+#include "ops/read_file.h"
+#include "settings/settings.h"
+#include "support/agent_env.h"
+#include "support/fake_tunnel_server.h"
+#include "support/live_session.h"
+#include "support/session_harness.h"
+#include "support/temp_folder.h"
+#include "runtime/op_slots.h"
+#include "tunnel/session.h"
+#include "util/clock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hand::Json;
+using hand::LogEntry;
+
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const std::string NOTE = R"("这是二进制文件,不能当文本读。要处理它请用 computer_copy 复制到工作区")";
+
+class ReadOpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::canonical(grant.path()).string();
+    live.start(env);
+    conn = live.conn;
+  }
+  void TearDown() override { live.stop(); }
+
+  // Sends a call and returns the text of its reply.
+  std::string call(const std::string& op, const Json& args) {
+    const std::uint32_t id = ++next_id;
+    conn->send_json(Json{{"t", "call"}, {"id", id}, {"op", op}, {"by", "agent"}, {"args", args}});
+    const auto reply = conn->wait_for_message([&](const hand::test::ReceivedMessage& m) {
+      const Json j = m.json();
+      return m.type() == "result" && j.value("id", 0u) == id;
+    });
+    if (!reply) {
+      ADD_FAILURE() << "no reply to " << op;
+      return "";
+    }
+    // The id is checked here; the expected texts carry 0 in its place.
+    std::string text = reply->data;
+    const std::string id_text = R"("id":)" + std::to_string(id) + R"(,"ok")";
+    const auto at = text.find(id_text);
+    EXPECT_NE(at, std::string::npos) << text;
+    if (at != std::string::npos) text.replace(at, id_text.size(), R"("id":0,"ok")");
+    return text;
+  }
+  std::string read(const Json& args) { return call("read", args); }
+
+  std::vector<LogEntry> log() {
+    std::lock_guard lock(env.core->log_mu);
+    return {env.core->log.begin(), env.core->log.end()};
+  }
+  // The newest entry once `n` entries exist.
+  LogEntry wait_log(std::size_t n) {
+    EXPECT_TRUE(hand::test::eventually([&] { return log().size() >= n; })) << "log has " << log().size();
+    auto l = log();
+    return l.empty() ? LogEntry{} : l.front();
+  }
+  // "{"data":DATA,"id":ID,"ok":true,"t":"result"}"
+  std::string ok(const std::string& data) const {
+    return R"({"data":)" + data + R"(,"id":0,"ok":true,"t":"result"})";
+  }
+  std::string fail(const std::string& code, const std::string& error) const {
+    return R"({"code":")" + code + R"(","error":)" + hand::json_quote(error) + R"(,"id":0,"ok":false,"t":"result"})";
+  }
+  std::string file(const std::string& name, std::string_view bytes) {
+    hand::test::write_bytes(grant / name, bytes);
+    return root + "/" + name;
+  }
+  void set_paused(bool on) {
+    EXPECT_FALSE(hand::apply_settings_change(*env.core, [&](hand::Config& c) { c.paused = on; }));
+  }
+
+  hand::test::TempFolder grant{"read_grant"};
+  std::string root;
+  hand::test::AgentEnv env{[this](hand::Config& c) { c.roots = {{fs::canonical(grant.path()).string(), false}}; }};
+  hand::test::LiveSession live;
+  std::shared_ptr<hand::test::FakeConnection> conn;
+  std::uint32_t next_id = 0;
+};
+
+TEST_F(ReadOpTest, Utf8FileIsReadWholeAndLogged) {
+  const std::string path = file("a.txt", "héllo\n");
+  EXPECT_EQ(read({{"path", path}}),
+            ok(R"({"content":"héllo\n","encoding":"utf-8","length":7,"offset":0,"path":")" + path +
+               R"(","size":7,"truncated":false})"));
+  EXPECT_EQ(wait_log(1), (LogEntry{log().front().at, "agent", "read", path, true, std::nullopt}));
+}
+
+TEST_F(ReadOpTest, WindowsAreCountedInFileBytesAndStopBeforeACutCharacter) {
+  const std::string text = repeat("中", 400);  // 1200 bytes
+  const std::string path = file("zh.txt", text);
+  const std::string tail = file("tail.txt", "ab" + std::string("\xE4\xB8"));
+  struct Case {
+    Json args;
+    std::string data;
+  };
+  const std::string p = R"(,"path":")" + path + R"(","size":1200,)";
+  const Case cases[] = {
+      {{{"limit", 1000}}, R"({"content":")" + repeat("中", 333) + R"(","encoding":"utf-8","length":999,"offset":0)" + p +
+                              R"("truncated":true})"},
+      {{{"limit", 1000}, {"offset", 999}}, R"({"content":")" + repeat("中", 67) +
+                                               R"(","encoding":"utf-8","length":201,"offset":999)" + p + R"("truncated":false})"},
+      {{{"limit", 1}}, R"x({"content":"�","encoding":"utf-8(有乱码)","length":1,"offset":0)x" + p + R"("truncated":true})"},
+      {{{"limit", 0}, {"offset", 3}}, R"x({"content":"�","encoding":"utf-8(有乱码)","length":1,"offset":3)x" + p +
+                                          R"("truncated":true})"},
+      {{{"offset", 5000}}, R"({"content":"","encoding":"utf-8","length":0,"offset":1200)" + p + R"("truncated":false})"},
+      // Absent, negative, fractional or text: the defaults (offset 0, 256 KiB).
+      {{{"offset", -1}, {"limit", -5}}, R"({"content":")" + text + R"(","encoding":"utf-8","length":1200,"offset":0)" + p +
+                                            R"("truncated":false})"},
+      {{{"offset", "3"}, {"limit", 2.5}}, R"({"content":")" + text + R"(","encoding":"utf-8","length":1200,"offset":0)" +
+                                              p + R"("truncated":false})"},
+      {{{"offset", 3.0}, {"limit", "1"}}, R"({"content":")" + text + R"(","encoding":"utf-8","length":1200,"offset":0)" +
+                                              p + R"("truncated":false})"},
+  };
+  for (const auto& c : cases) {
+    Json args = c.args;
+    args["path"] = path;
+    EXPECT_EQ(read(args), ok(c.data)) << c.args;
+  }
+  // At the end of the file the incomplete character is counted but not shown.
+  EXPECT_EQ(read({{"path", tail}}), ok(R"({"content":"ab","encoding":"utf-8","length":4,"offset":0,"path":")" + tail +
+                                       R"(","size":4,"truncated":false})"));
+}
+
+TEST_F(ReadOpTest, Gb18030FileIsNamedSo) {
+  const std::string path = file("gbk.txt", "\xC4\xE3\xBA\xC3\x80");
+  EXPECT_EQ(read({{"path", path}}), ok(R"({"content":"你好€","encoding":"gb18030","length":5,"offset":0,"path":")" +
+                                       path + R"(","size":5,"truncated":false})"));
+}
+
+TEST_F(ReadOpTest, NulInTheFirst8000BytesOfTheWindowMeansBinary) {
+  std::string bytes(9000, 'x');
+  bytes[7999] = '\0';
+  const std::string path = file("bin", bytes);
+  EXPECT_EQ(read({{"path", path}}),
+            ok(R"({"binary":true,"content":null,"note":)" + NOTE + R"(,"path":")" + path + R"(","size":9000})"));
+  // From behind the NUL the window holds none.
+  EXPECT_EQ(read({{"path", path}, {"offset", 8000}, {"limit", 3}}),
+            ok(R"({"content":"xxx","encoding":"utf-8","length":3,"offset":8000,"path":")" + path +
+               R"(","size":9000,"truncated":true})"));
+  // At window position 8000 a NUL is text.
+  bytes[7999] = 'x';
+  bytes[8000] = '\0';
+  file("bin", bytes);
+  const std::string reply = read({{"path", path}, {"limit", 8001}});
+  EXPECT_NE(reply.find(R"(x\u0000","encoding":"utf-8","length":8001)"), std::string::npos) << reply.substr(8000);
+}
+
+TEST_F(ReadOpTest, FoldersLinksAndPathsOutsideTheGrantsAreRefused) {
+  fs::create_directory(grant / "sub");
+  fs::create_directory_symlink(grant / "sub", grant / "link");
+  hand::test::TempFolder outside{"read_outside"};
+  hand::test::write_bytes(outside / "secret.txt", "s");
+  fs::create_symlink(outside / "secret.txt", grant / "escape.txt");
+  const std::string out = fs::canonical(outside.path()).string() + "/secret.txt";
+  const std::string outside_msg =
+      " 不在你授权给Tembrel的文件夹里。可以在「Tembrel助手」客户端里添加这个文件夹,或者改成「整台电脑」";
+  struct Case {
+    std::string path;
+    std::string code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {root + "/sub", "bad_request", root + "/sub 是文件夹(列目录用 ls)"},
+      {root + "/link", "bad_request", root + "/sub 是文件夹(列目录用 ls)"},
+      {root + "/sub/../escape.txt", "denied", out + outside_msg},
+      {root + "/missing.txt", "not_found", "文件或文件夹不存在"},
+      {out, "denied", out + outside_msg},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(read({{"path", c.path}}), fail(c.code, c.error)) << c.path;
+    const LogEntry e = wait_log(++n);
+    EXPECT_EQ(e.summary, c.path);
+    EXPECT_FALSE(e.ok);
+    EXPECT_EQ(e.error, c.error);
+  }
+}
+
+TEST_F(ReadOpTest, FifoAndSocketAreRefusedAtOnce) {
+  const std::string fifo = root + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sock = root + "/sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  for (const std::string& p : {fifo, sock, std::string("/dev/zero")}) {
+    // "/dev/zero" is outside the grants; the scope is widened for it below.
+    if (p == "/dev/zero") {
+      EXPECT_FALSE(hand::apply_settings_change(*env.core, [](hand::Config& c) { c.mode = hand::Mode::full; }));
+    }
+    EXPECT_EQ(read({{"path", p}}), fail("bad_request", p + " 不是普通文件(管道、套接字或设备),不能当文本读"));
+  }
+  ::close(fd);
+}
+
+TEST_F(ReadOpTest, PauseRefusesReadButInfoStillAnswers) {
+  const std::string path = file("a.txt", "a");
+  set_paused(true);
+  const std::string paused_msg = "用户在「Tembrel助手」里暂停了,现在不能操作这台电脑";
+  for (const char* op : {"read", "write", "run", "term_open", "term_send", "term_read", "foo"}) {
+    EXPECT_EQ(call(op, {{"path", path}}), fail("paused", paused_msg)) << op;
+  }
+  const Json info = Json::parse(call("info", Json::object()));
+  EXPECT_EQ(info["ok"], true);
+  EXPECT_EQ(info["data"]["paused"], true);
+  EXPECT_EQ(info["data"]["roots"], Json::parse(R"([{"missing":false,"path":")" + root + R"(","write":false}])"));
+  EXPECT_EQ(call("term_list", Json::object()), ok(R"({"terms":[]})"));
+  EXPECT_EQ(call("job", {{"action", "list"}}), ok(R"({"jobs":[]})"));
+  set_paused(false);
+  EXPECT_EQ(Json::parse(read({{"path", path}}))["ok"], true);
+  // The seven refusals, job and the read are logged; info and term_list are quiet.
+  wait_log(9);
+  EXPECT_EQ(log().size(), 9u);
+}
+
+TEST_F(ReadOpTest, UnknownQuietAndFailingOpsAreLoggedByTheRules) {
+  // Names are exact: capitals are none of ours.
+  EXPECT_EQ(call("Read", {{"path", "/p"}}), fail("bad_request", "不支持的操作:Read"));
+  EXPECT_EQ(wait_log(1), (LogEntry{log().front().at, "agent", "Read", "/p", false, "不支持的操作:Read"}));
+  // A successful quiet op leaves no entry; arguments that are no object are absent.
+  EXPECT_EQ(Json::parse(call("info", 5))["ok"], true);
+  EXPECT_EQ(call("foo", 5), fail("bad_request", "不支持的操作:foo"));
+  EXPECT_EQ(wait_log(2), (LogEntry{log().front().at, "agent", "foo", "", false, "不支持的操作:foo"}));
+  // The same quiet op failing is logged with its message.
+  const Json reply = Json::parse(call("term_read", {{"sid", 3}}));
+  EXPECT_EQ(reply["ok"], false);
+  const LogEntry e = wait_log(3);
+  EXPECT_EQ(e.summary, "终端 3");
+  EXPECT_EQ(e.error, reply["error"].get<std::string>());
+  EXPECT_EQ(log().size(), 3u);
+}
+
+TEST_F(ReadOpTest, TransferCallsAreAnsweredByTheTransferRoadAndLoggedUnderItsName) {
+  EXPECT_EQ(call("pull", {{"path", "/x"}}), fail("bad_request", "不支持的操作:pull"));
+  EXPECT_EQ(wait_log(1), (LogEntry{log().front().at, "agent", "上传到云端", "/x", false, "不支持的操作:pull"}));
+  EXPECT_EQ(call("push_tar", Json::object()), fail("bad_request", "不支持的操作:push_tar"));
+  EXPECT_EQ(wait_log(2).op, "从云端接收");
+}
+
+TEST_F(ReadOpTest, AReplyLargerThanAFrameArrivesWhole) {
+  std::string text;
+  for (std::size_t i = 0; text.size() < hand::READ_LIMIT_MAX + 100; ++i) text += "line " + std::to_string(i) + "\n";
+  const std::string path = file("big.txt", text);
+  const std::string reply = read({{"path", path}, {"limit", 5000000}});
+  EXPECT_EQ(reply, ok(R"({"content":)" + hand::json_quote(text.substr(0, hand::READ_LIMIT_MAX)) +
+                      R"(,"encoding":"utf-8","length":1048576,"offset":0,"path":")" + path + R"(","size":)" +
+                      std::to_string(text.size()) + R"(,"truncated":true})"));
+}
+
+}  // namespace
+
+namespace {
+
+using hand::test::SessionHarness;
+
+// The slot of a call counts until its reply is on the queue, so at most 32 replies wait.
+TEST(CallSlot, IsHeldUntilTheReplyIsQueuedOrDropped) {
+  SessionHarness h;
+  for (std::size_t i = 0; i < hand::OUTBOUND_QUEUE_CAPACITY; ++i) {
+    ASSERT_TRUE(h.session.sender.try_send(hand::text_message(Json{{"t", "filler"}})));
+  }
+  EXPECT_FALSE(h.text(R"({"t":"call","id":1,"op":"info"})"));
+  EXPECT_FALSE(h.text(R"({"t":"call","id":2,"op":"nope"})"));
+  // Both answers are ready and wait for room, each still holding its slot.
+  EXPECT_TRUE(hand::test::eventually([] { return hand::free_op_slots() == hand::MAX_CONCURRENT_OPS - 2; }));
+  std::this_thread::sleep_for(hand::scaled(std::chrono::milliseconds(50)));
+  EXPECT_EQ(hand::free_op_slots(), hand::MAX_CONCURRENT_OPS - 2);
+  ASSERT_TRUE(h.next());
+  EXPECT_TRUE(hand::test::eventually([] { return hand::free_op_slots() == hand::MAX_CONCURRENT_OPS - 1; }));
+  // A session that ends drops the reply; the slot goes back and the call is still logged.
+  h.rx.close();
+  EXPECT_TRUE(hand::test::eventually([] { return hand::free_op_slots() == hand::MAX_CONCURRENT_OPS; }));
+  EXPECT_TRUE(hand::test::eventually([&] {
+    std::lock_guard lock(h.core->log_mu);
+    return !h.core->log.empty() && h.core->log.front().op == "nope";
+  }));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CallSummary, FollowsTheOpAndIgnoresArgumentsOfOtherTypes) {
+  struct Case {
+    std::string op;
+    Json args;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"run", {{"command", "ls -la"}}, "ls -la"},
+      {"move", {{"from", "/a"}, {"to", "/b"}}, "/a → /b"},
+      {"move", Json::object(), " → "},
+      {"term_send", {{"text", "echo"}, {"keys", {"Enter"}}}, "echo"},
+      {"term_send", {{"text", ""}, {"keys", {"Up", "Enter"}}}, R"(["Up","Enter"])"},
+      {"term_send", Json::object(), "null"},
+      {"term_send", {{"keys", "Enter"}}, "null"},
+      {"term_read", {{"sid", 3}, {"cwd", "/w"}}, "终端 3"},
+      {"term_read", {{"sid", "3"}, {"cwd", "/w"}}, "终端 /w"},
+      {"term_close", {{"sid", -1}}, "终端 "},
+      {"term_open", {{"cwd", "/w"}}, "终端 /w"},
+      {"pull", {{"path", "/x"}}, "/x"},
+      {"read", {{"path", 7}}, ""},
+      {"run", 5, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hand::call_summary(c.op, c.args), c.summary) << c.op << " " << c.args;
+}
+
+}  // namespace
