@@ -111,10 +111,7 @@ void sort_entries(std::vector<Json>& entries) {
 
 Outcome<Json> list_dir(const AccessScope& scope, const Json& args) {
   const std::string path = trim_unicode_ws(arg_text(args, "path"));
-  const bool all = [&] {
-    const Json* v = member(args, "all");
-    return v != nullptr && v->is_boolean() && v->get<bool>();
-  }();
+  const bool all = arg_flag(args, "all");
   if (path.empty() && scope.mode == Mode::folders) return granted_folder_listing(scope);
 
   fs::path folder = scope.home;

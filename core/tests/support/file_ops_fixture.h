@@ -14,14 +14,11 @@
 #include <vector>
 
 #include <atomic>
-#include <future>
 
 #include "state/state.h"
 #include "support/agent_env.h"
-#include "support/fake_tunnel_server.h"
-#include "support/session_harness.h"
+#include "support/live_session.h"
 #include "support/temp_folder.h"
-#include "tunnel/session.h"
 #include "util/json.h"
 
 namespace hand::test {
@@ -42,16 +39,11 @@ class FileOpsFixture : public ::testing::Test {
     core = env.core;
     core->data_dir = data;
     grant({Root{root.string(), true}, Root{ro.string(), false}});
-    session = spawn(env.rt, run_tunnel_session(env.core, server.server_url(), TEST_TOKEN));
-    conn = server.wait_for_connection();
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->wait_for_type("hello"));
+    live.start(env);
+    conn = live.conn;
   }
 
-  void TearDown() override {
-    env.core->session_restart.wake_all();
-    if (session.valid()) EXPECT_TRUE(ready_within(session, HANG_GUARD));
-  }
+  void TearDown() override { live.stop(); }
 
   void grant(std::vector<Root> roots, Mode mode = Mode::folders) {
     std::unique_lock lock(core->config_mu);
@@ -106,10 +98,9 @@ class FileOpsFixture : public ::testing::Test {
   TempFolder tmp{"file_ops"};
   std::filesystem::path base, home, root, ro, outside, data;
   std::optional<ScopedEnv> home_env;
-  FakeTunnelServer server;
   AgentEnv env;
+  LiveSession live;
   Core core;
-  std::future<SessionEnd> session;
   std::shared_ptr<FakeConnection> conn;
   std::atomic<std::uint32_t> next_id{0};
 };
