@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -360,6 +361,44 @@ TEST_F(FileOpsTest, MoveNeedsRemoveOnTheSourceAndWriteOnTheTarget) {
   EXPECT_EQ(fails("move", {{"from", s(home)}, {"to", s(root / "x")}}), "denied: " + ROOT_OR_HOME);
   EXPECT_EQ(fails("move", {{"from", s(root / "w.txt")}, {"to", s(data)}}), "denied: " + OWN_WRITE);
   EXPECT_TRUE(fs::exists(root / "w.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+// Refusals by the system itself need a user other than root: as root the test runs itself
+// again as "nobody" (setpriv), where it makes its folders and meets the refusals.
+TEST_F(FileOpsTest, RefusalsOfTheSystemAreOsDenied) {
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
+                                " --gtest_filter=FileOpsTest.RefusalsOfTheSystemAreOsDenied >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
+      GTEST_SKIP() << "the test program cannot be started as nobody (its folder is closed to other users)";
+    }
+    EXPECT_EQ(status, 0) << "run as nobody failed: " << command;
+    return;
+  }
+  const std::string prefix = "os_denied: 系统拒绝访问(权限不够;macOS 上可能要在「系统设置 → 隐私与安全性」里给「Tembrel助手」授权):";
+  const std::string eacces = prefix + "Permission denied (os error 13)";
+  make_file(root / "locked" / "inner.txt", "in");
+  make_file(root / "sealed" / "keep.txt", "k");
+  ::chmod((root / "locked").c_str(), 0);
+  ::chmod((root / "sealed").c_str(), 0555);
+  EXPECT_EQ(fails("stat", {{"path", s(root / "locked" / "inner.txt")}}), eacces);
+  EXPECT_EQ(fails("ls", {{"path", s(root / "locked")}}), eacces);
+  EXPECT_EQ(fails("write", {{"path", s(root / "sealed" / "new.txt")}, {"content", "x"}}), eacces);
+  EXPECT_EQ(fails("write", {{"path", s(root / "sealed" / "keep.txt")}, {"content", "x"}}), eacces);
+  EXPECT_EQ(fails("mkdir", {{"path", s(root / "sealed" / "d")}}), eacces);
+  // The rename is refused, the copy made, the removal refused: the file is at both places.
+  EXPECT_EQ(fails("move", {{"from", s(root / "sealed" / "keep.txt")}, {"to", s(root / "moved.txt")}}), eacces);
+  EXPECT_EQ(read_bytes(root / "sealed" / "keep.txt"), "k");
+  EXPECT_EQ(read_bytes(root / "moved.txt"), "k");
+  ::chmod((root / "locked").c_str(), 0700);
+  ::chmod((root / "sealed").c_str(), 0700);
 }
 
 }  // namespace
