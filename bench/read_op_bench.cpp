@@ -1,0 +1,117 @@
+// "read" figures: the body alone on 256 KiB windows of a large file (UTF-8 and GB18030 text),
+// and calls per second over the tunnel to the fake server with 32 calls in flight.
+//
+//   read_op_bench [calls over the tunnel (default 20000)]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "access/perms.h"
+#include "ops/read_file.h"
+#include "runtime/op_slots.h"
+#include "support/agent_env.h"
+#include "support/fake_tunnel_server.h"
+#include "support/temp_folder.h"
+#include "tunnel/session.h"
+
+namespace {
+
+using namespace hand;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::size_t FILE_SIZE = 64u << 20;
+constexpr int WINDOWS = 400;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void bench_body(const char* name, const std::string& unit, const fs::path& dir) {
+  std::string data;
+  data.reserve(FILE_SIZE + unit.size());
+  while (data.size() < FILE_SIZE) data += unit;
+  const fs::path file = dir / (std::string(name) + ".txt");
+  test::write_bytes(file, data);
+  AccessScope scope;
+  scope.mode = Mode::full;
+  scope.home = dir;
+  std::mt19937_64 rng(7);
+  std::uniform_int_distribution<std::uint64_t> pick(0, FILE_SIZE - READ_LIMIT_DEFAULT);
+  std::size_t bytes = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < WINDOWS; ++i) {
+    const Json args{{"path", file.string()}, {"offset", pick(rng)}};
+    auto out = read_file(scope, args);
+    if (!std::holds_alternative<Json>(out)) {
+      std::fprintf(stderr, "read failed: %s\n", std::get<OpError>(out).message.c_str());
+      std::exit(1);
+    }
+    bytes += std::get<Json>(out)["length"].get<std::size_t>();
+  }
+  const double s = seconds(Clock::now() - start);
+  std::printf("read body, %s, 256 KiB windows: %.0f us per call, %.0f MiB/s\n", name, s / WINDOWS * 1e6,
+              static_cast<double>(bytes) / (1 << 20) / s);
+}
+
+void bench_tunnel(std::size_t calls, const std::string& op, const Json& args) {
+  test::FakeTunnelServer server;
+  test::AgentEnv env([&](Config& c) {
+    c.server = server.server_url();
+    c.mode = Mode::full;
+  });
+  auto session = test::spawn(env.rt, run_tunnel_session(env.core, server.server_url(), test::TEST_TOKEN));
+  auto conn = server.wait_for_connection();
+  if (!conn || !conn->wait_for_type("hello")) {
+    std::fprintf(stderr, "no session\n");
+    std::exit(1);
+  }
+  const std::size_t base = conn->messages().size();
+  std::size_t sent = 0;
+  auto send = [&] {
+    ++sent;
+    conn->send_json(Json{{"t", "call"}, {"id", sent}, {"op", op}, {"by", "agent"}, {"args", args}});
+  };
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < MAX_CONCURRENT_OPS && sent < calls; ++i) send();
+  for (std::size_t done = 1; done <= calls; ++done) {
+    if (!conn->wait_for_count(base + done, 60s)) {
+      std::fprintf(stderr, "replies stopped at %zu\n", done - 1);
+      std::exit(1);
+    }
+    if (sent < calls) send();
+  }
+  // Other messages (a ping, "info") may have been counted: wait for the last results.
+  auto count_results = [&] {
+    std::size_t n = 0;
+    for (const auto& m : conn->messages()) n += m.type() == "result";
+    return n;
+  };
+  test::eventually([&] { return count_results() >= calls; }, 60s);
+  const double s = seconds(Clock::now() - start);
+  std::size_t results = 0, busy = 0;
+  for (const auto& m : conn->messages()) {
+    if (m.type() != "result") continue;
+    ++results;
+    busy += m.json().value("code", "") == "busy";
+  }
+  std::printf("tunnel, \"%s\", 32 in flight: %.0f calls/s (%zu results, %zu busy)\n", op.c_str(), calls / s, results,
+              busy);
+  env.core->session_restart.wake_all();
+  session.wait();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t calls = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  test::TempFolder dir("read_bench");
+  bench_body("UTF-8", "日志 line of text, 中文 and ASCII mixed\n", dir.path());
+  bench_body("GB18030", "\xC8\xD5\xD6\xBE line of text, \xD6\xD0\xCE\xC4 and ASCII mixed\n", dir.path());
+  test::write_bytes(dir / "small.txt", std::string(4096, 'a'));
+  bench_tunnel(calls, "read", Json{{"path", (fs::canonical(dir.path()) / "small.txt").string()}});
+  bench_tunnel(calls, "info", Json::object());
+  return 0;
+}
