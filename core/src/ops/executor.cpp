@@ -6,7 +6,11 @@
 
 #include "access/perms.h"
 #include "ops/pending_session_ops.h"
+#include "ops/folder_listing.h"
+#include "ops/move_delete.h"
+#include "ops/path_facts.h"
 #include "ops/read_file.h"
+#include "ops/write_file.h"
 #include "report/device.h"
 #include "runtime/blocking_pool.h"
 #include "util/utf8.h"
@@ -24,7 +28,8 @@ struct FileOpEntry {
 };
 
 const FileOpEntry FILE_OPS[] = {
-    {"read", read_file},
+    {"ls", list_dir},    {"stat", stat_path}, {"read", read_file},  {"write", write_file},
+    {"mkdir", make_dir}, {"move", move_path}, {"delete", trash_path},
 };
 
 FileOpBody file_op_body(std::string_view op) {
