@@ -47,9 +47,9 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
 })();)JS";
 
 const char* content_type_of(const std::string& path) {
-  if (path.ends_with(".html")) return "text/html; charset=utf-8";
-  if (path.ends_with(".js")) return "text/javascript; charset=utf-8";
-  if (path.ends_with(".css")) return "text/css; charset=utf-8";
+  if (path.ends_with(".html")) return "text/html";
+  if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".css")) return "text/css";
   return "application/octet-stream";
 }
 
@@ -73,6 +73,8 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", PAGE_CSP);
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Type", content_type_of(path));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -179,6 +181,10 @@ void create_main_window() {
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_main_delete), nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+    gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+    return FALSE;
+  }), nullptr);
   gtk_widget_set_name(window, "main");
 
   s.main_window = GTK_WINDOW(window);
