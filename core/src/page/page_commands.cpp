@@ -56,7 +56,7 @@ class Args {
   }
   std::uint64_t unsigned_int(const char* key, std::uint64_t max, const char* width) const {
     const Json& v = required(key);
-    if (v.is_number_unsigned()) {
+    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
       const auto n = v.get<std::uint64_t>();
       if (n <= max) return n;
       throw invalid(key, "invalid value: integer `" + to_json_text(v) + "`, expected " + width);
