@@ -7,6 +7,10 @@
 
 #include <webkit2/webkit2.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "access/confirm.h"
 #include "util/json.h"
 #endif
 
@@ -85,6 +89,25 @@ void on_test_state(GSimpleAction*, GVariant*, gpointer) {
   write_line({{"tag", "state"}, {"windows", windows}, {"screen", {area.width, area.height}}});
 }
 
+// Closes a window as its close button would.
+void on_test_close(GSimpleAction*, GVariant* param, gpointer) {
+  const std::string name = g_variant_get_string(param, nullptr);
+  for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
+    if (name == gtk_widget_get_name(GTK_WIDGET(l->data))) gtk_window_close(GTK_WINDOW(l->data));
+  }
+}
+
+// Asks the user as a command under the "ask" policy would; the answer is written out.
+void on_test_confirm(GSimpleAction*, GVariant* param, gpointer) {
+  std::string command = g_variant_get_string(param, nullptr);
+  asio::co_spawn(shell().runtime->executor(),
+                 [](std::string command) -> asio::awaitable<void> {
+                   const bool allowed = co_await request_confirmation(shell().core, "run", command, "/", "test");
+                   run_on_main([allowed] { write_line({{"tag", "confirm"}, {"allowed", allowed}}); });
+                 }(std::move(command)),
+                 asio::detached);
+}
+
 }  // namespace
 
 void install_test_hooks() {
@@ -95,6 +118,12 @@ void install_test_hooks() {
   GSimpleAction* state = g_simple_action_new("test-state", nullptr);
   g_signal_connect(state, "activate", G_CALLBACK(on_test_state), nullptr);
   g_action_map_add_action(G_ACTION_MAP(shell().app), G_ACTION(state));
+  GSimpleAction* close = g_simple_action_new("test-close", G_VARIANT_TYPE_STRING);
+  g_signal_connect(close, "activate", G_CALLBACK(on_test_close), nullptr);
+  g_action_map_add_action(G_ACTION_MAP(shell().app), G_ACTION(close));
+  GSimpleAction* confirm = g_simple_action_new("test-confirm", G_VARIANT_TYPE_STRING);
+  g_signal_connect(confirm, "activate", G_CALLBACK(on_test_confirm), nullptr);
+  g_action_map_add_action(G_ACTION_MAP(shell().app), G_ACTION(confirm));
 }
 #else
 void install_test_hooks() {}
