@@ -206,7 +206,7 @@ def main():
         check(w and abs(w["x"] - (scr[0] - 460) // 2) <= 1 and abs(w["y"] - (scr[1] - 760) // 2) <= 1,
               "the window is centred: %s on %s" % (w, scr))
         check(w and w.get("uri") == "tembrel://app/index.html", "the window shows the embedded page")
-        time.sleep(1)
+        time.sleep(3)
         screenshot("window-logged-out.png")
 
         # The page's assets run under the policy: an inline script does not run.
@@ -254,8 +254,8 @@ def main():
         tw = wait_for(lambda: app.window("tembrel"), 10)
         check(tw is not None and tw.get("uri") == base + "/verify",
               "the verification page opened in the assistant window: %s" % tw)
-        time.sleep(1)
-        screenshot("online-with-assistant.png")
+        time.sleep(3)
+        screenshot("assistant-window.png")
 
         # The server's notification reaches the daemon, escaped for its markup.
         mock = lambda m, a: BUS.call_sync("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
@@ -277,6 +277,11 @@ def main():
             tw = wait_for(lambda: app.window("tembrel"), 10)
             check(tw is not None and tw.get("uri") == base + "/app#open=c:42",
                   "the click opened the assistant at the link: %s" % tw)
+
+        app.action("test-close", "tembrel")
+        watcher.click("Tembrel助手设置")
+        time.sleep(3)
+        screenshot("window-online.png")
 
         # Rename through the server.
         check(app.invoke("set_name", {"name": "  书房电脑  "}) is None, "set_name answers null online")
