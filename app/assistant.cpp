@@ -9,6 +9,7 @@
 #include <boost/url.hpp>
 #include <webkit2/webkit2.h>
 
+#include "page/assistant_address.h"
 #include "shell.h"
 #include "tunnel/link_route.h"
 #include "util/json.h"
@@ -29,38 +30,14 @@ std::map<std::string, GtkWindow*> g_windows;  // label → window, main thread o
 std::atomic<std::uint64_t> g_extra_counter{1};
 WebKitWebContext* g_context = nullptr;
 
-std::optional<boost::urls::url> parse_url(const std::string& text) {
-  auto r = boost::urls::parse_uri(text);
-  if (!r) return std::nullopt;
-  boost::urls::url u(*r);
-  u.normalize_scheme();
-  return u;
-}
-
-std::uint16_t default_port(const std::string& scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  return 0;
-}
-
-std::string origin_of(const boost::urls::url_view& u) {
-  std::string scheme(u.scheme());
-  std::string host = u.host_type() == boost::urls::host_type::ipv6 ? "[" + std::string(u.encoded_host_address()) + "]"
-                                                                     : std::string(u.encoded_host_address());
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string out = scheme + "://" + host;
-  if (u.has_port() && !u.port().empty() && u.port_number() != default_port(scheme)) out += ":" + std::string(u.port());
-  return out;
-}
-
-std::string origin_of_text(const std::string& text) {
-  auto u = parse_url(text);
-  return u ? origin_of(*u) : std::string("null");
-}
+std::string origin_of_text(const std::string& text) { return address_origin(text).value_or("null"); }
 
 std::string scheme_of(const std::string& uri) {
-  auto u = parse_url(uri);
-  return u ? std::string(u->scheme()) : std::string();
+  auto u = boost::urls::parse_uri(uri);
+  if (!u) return "";
+  std::string scheme(u->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
 }
 
 void open_extra_window(const std::string& uri, const std::string& origin);
@@ -269,10 +246,8 @@ void bring_forward(GtkWindow* w) {
 std::optional<std::string> open_assistant_window(std::optional<std::string> link) {
   if (link && (link->empty() || !is_valid_link_route(*link))) link.reset();
   const std::string server = config_snapshot(*shell().core).server;
-  auto u = parse_url(server);
-  if (!u || !u->has_authority() || u->host().empty()) return "服务器地址不对:" + server;
-  u->set_path("/app");
-  const std::string origin = origin_of(*u);
+  const auto target = assistant_address(server, link);
+  if (!target.address) return target.error;
   if (auto it = g_windows.find("tembrel"); it != g_windows.end()) {
     bring_forward(it->second);
     if (link) {
@@ -282,26 +257,22 @@ std::optional<std::string> open_assistant_window(std::optional<std::string> link
     }
     return std::nullopt;
   }
-  if (link) u->set_fragment("open=" + *link);
-  return build_assistant_window("tembrel", std::string(u->buffer()), origin);
+  return build_assistant_window("tembrel", target.address->url, target.address->origin);
 }
 
 std::optional<std::string> open_assistant_in_browser() {
-  std::string server = config_snapshot(*shell().core).server;
-  while (!server.empty() && server.back() == '/') server.pop_back();
-  return open_with_system(server + "/app");
+  return open_with_system(assistant_browser_address(config_snapshot(*shell().core).server));
 }
 
 void open_login_page(const std::string& url) {
-  auto page = parse_url(url);
-  auto server = parse_url(config_snapshot(*shell().core).server);
-  if (page && server && page->has_authority() && origin_of(*page) == origin_of(*server)) {
+  const auto page = address_origin(url);
+  if (page && page == address_origin(config_snapshot(*shell().core).server)) {
     if (auto it = g_windows.find("tembrel"); it != g_windows.end()) {
       bring_forward(it->second);
       webkit_web_view_load_uri(view_of(it->second), url.c_str());
       return;
     }
-    if (!build_assistant_window("tembrel", url, origin_of(*page))) return;
+    if (!build_assistant_window("tembrel", url, *page)) return;
   }
   open_with_system(url);
 }

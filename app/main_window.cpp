@@ -168,6 +168,8 @@ void create_main_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A small page: software drawing keeps the GL stack out of the program while it idles.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_main_decide_policy), nullptr);
 
   GtkWidget* window = gtk_application_window_new(s.app);
