@@ -17,18 +17,23 @@ namespace hand {
 
 namespace {
 
-Shell g_shell;
+// Never destroyed: GTK may end the process with exit() (a lost display) while the runtime's
+// threads still hold the core and queue work for the main thread.
+Shell& g_shell = *new Shell;
 
-std::mutex g_queue_mu;
-std::deque<std::function<void()>> g_queue;
-bool g_drain_scheduled = false;
+struct MainQueue {
+  std::mutex mu;
+  std::deque<std::function<void()>> items;
+  bool scheduled = false;
+};
+MainQueue& g_main_queue = *new MainQueue;
 
 gboolean drain_main_queue(gpointer) {
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard lock(g_queue_mu);
-    batch.swap(g_queue);
-    g_drain_scheduled = false;
+    std::lock_guard lock(g_main_queue.mu);
+    batch.swap(g_main_queue.items);
+    g_main_queue.scheduled = false;
   }
   for (auto& fn : batch) {
     try {
@@ -78,10 +83,10 @@ void on_shutdown(GtkApplication*, gpointer) {
 Shell& shell() { return g_shell; }
 
 void run_on_main(std::function<void()> fn) {
-  std::lock_guard lock(g_queue_mu);
-  g_queue.push_back(std::move(fn));
-  if (!g_drain_scheduled) {
-    g_drain_scheduled = true;
+  std::lock_guard lock(g_main_queue.mu);
+  g_main_queue.items.push_back(std::move(fn));
+  if (!g_main_queue.scheduled) {
+    g_main_queue.scheduled = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, drain_main_queue, nullptr, nullptr);
   }
 }
@@ -96,8 +101,8 @@ int app_main(int argc, char** argv) {
       break;
     }
   }
-  Runtime runtime(4);
-  s.runtime = &runtime;
+  // Never destroyed either: tasks still running at exit are not waited for.
+  s.runtime = new Runtime(4);
 
   s.app = gtk_application_new(APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(s.app, "startup", G_CALLBACK(on_startup), nullptr);

@@ -7,6 +7,7 @@ PROGRAM=${1:-build/release/app/tembrel-hand}
 HOME=$(mktemp -d); export HOME
 export TEMBREL_HAND_DIR=$HOME/agent TEMBREL_HAND_SERVER=http://127.0.0.1:9
 rss() { awk '/VmRSS/ {print $2}' /proc/$1/status 2>/dev/null || echo 0; }
+rollup() { awk -v k="$2:" '$1 == k {print $2}' /proc/$1/smaps_rollup 2>/dev/null || echo 0; }
 children_rss() {
   local sum=0
   for c in $(pgrep -P "$1"); do sum=$((sum + $(rss "$c"))); done
@@ -15,8 +16,9 @@ children_rss() {
 report() {
   local own kids
   own=$(rss "$PID"); kids=$(children_rss "$PID")
-  printf '%s: program %.1f MiB, web-view processes %.1f MiB, together %.1f MiB\n' "$1" \
-    "$(echo "$own/1024" | bc -l)" "$(echo "$kids/1024" | bc -l)" "$(echo "($own+$kids)/1024" | bc -l)"
+  printf '%s: program RSS %.1f MiB (PSS %.1f, anonymous %.1f), web-view processes RSS %.1f MiB, together %.1f MiB\n' "$1" \
+    "$(echo "$own/1024" | bc -l)" "$(echo "$(rollup "$PID" Pss)/1024" | bc -l)" "$(echo "$(rollup "$PID" Anonymous)/1024" | bc -l)" \
+    "$(echo "$kids/1024" | bc -l)" "$(echo "($own+$kids)/1024" | bc -l)"
 }
 "$PROGRAM" --hidden >/dev/null 2>&1 &
 PID=$!
