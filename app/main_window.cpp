@@ -30,6 +30,10 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
       return handler.postMessage({ command: String(command), args: args == null ? {} : args }).then((r) =>
         r && r.ok ? r.value : Promise.reject(r && typeof r.error === "string" ? r.error : "no answer"));
     },
+    dialog: Object.freeze({
+      open(options) { return bridge.invoke("dialog_open", { options: options || {} }); },
+      ask(message, options) { return bridge.invoke("dialog_ask", { message: String(message), options: options || {} }); },
+    }),
     listen(callback) {
       if (typeof callback === "function") listeners.push(callback);
       return () => {
@@ -100,8 +104,7 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  PageContext ctx{shell().core, shell().runtime->executor(), page_hooks()};
-  dispatch_ui_command(ctx, command, args, [js, reply, answered](PageAnswer a) {
+  PageReply answer = [js, reply, answered](PageAnswer a) {
     if (answered->exchange(true)) return;
     std::string text = answer_json(a);
     run_on_main([js, reply, text = std::move(text)] {
@@ -111,7 +114,10 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
-  });
+  };
+  if (dispatch_dialog(command, args, answer)) return TRUE;
+  PageContext ctx{shell().core, shell().runtime->executor(), page_hooks()};
+  dispatch_ui_command(ctx, command, args, std::move(answer));
   return TRUE;
 }
 

@@ -48,6 +48,8 @@ void create_main_window();
 void show_main_window();
 void emit_hand_event(const std::string& event_json);
 PageHooks page_hooks();
+// The page's native dialogs ("dialog_open", "dialog_ask"); false for any other command.
+bool dispatch_dialog(const std::string& command, const Json& args, PageReply& reply);
 
 // Tray.
 std::optional<std::string> build_tray();
