@@ -39,8 +39,9 @@ build-release: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_TESTS=OFF
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
+# Needs a graphical session; without one: xvfb-run -a dbus-run-session -- make run
 run: build-release
-	@echo "Tembrel助手: the core is built; the desktop program is not part of the build yet."
+	./$(BUILD_RELEASE)/app/tembrel-hand
 
 clean:
 	rm -rf build

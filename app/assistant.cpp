@@ -1,0 +1,289 @@
+// The assistant's own web application in windows of its own: a web context apart from the
+// settings window's and no bridge at all.
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/url.hpp>
+#include <webkit2/webkit2.h>
+
+#include "page/assistant_address.h"
+#include "shell.h"
+#include "tunnel/link_route.h"
+#include "util/json.h"
+#include "util/utf8.h"
+
+namespace hand {
+
+namespace {
+
+struct AssistantWindow {
+  std::string label;
+  std::string origin;
+  std::mutex downloads_mu;
+  std::map<std::string, std::string> pending_downloads;  // url → proposed destination
+};
+
+std::map<std::string, GtkWindow*> g_windows;  // label → window, main thread only
+std::atomic<std::uint64_t> g_extra_counter{1};
+WebKitWebContext* g_context = nullptr;
+
+std::string origin_of_text(const std::string& text) { return address_origin(text).value_or("null"); }
+
+std::string scheme_of(const std::string& uri) {
+  auto u = boost::urls::parse_uri(uri);
+  if (!u) return "";
+  std::string scheme(u->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+void open_extra_window(const std::string& uri, const std::string& origin);
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* win = static_cast<AssistantWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string uri = raw ? raw : "";
+  const std::string scheme = scheme_of(uri);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (origin_of_text(uri) == win->origin) {
+      open_extra_window(uri, win->origin);
+    } else if (scheme == "http" || scheme == "https") {
+      open_with_system(uri);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (scheme == "http" || scheme == "https" || scheme == "about" || scheme == "blob" || scheme == "data") {
+    webkit_policy_decision_use(decision);
+  } else {
+    // mailto and tel stay here too: only web addresses go to the system opener.
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+std::string file_name_of(const std::string& path) {
+  if (path.empty()) return "";
+  std::string name = std::filesystem::path(path).filename().string();
+  return lossy_utf8(name);
+}
+
+void reveal_file(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) return;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return;
+  GDBusConnection* conn = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  bool shown = false;
+  if (conn) {
+    const gchar* uris[] = {uri, nullptr};
+    GVariant* out = g_dbus_connection_call_sync(conn, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1", "ShowItems",
+                                                g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000,
+                                                nullptr, nullptr);
+    if (out) {
+      shown = true;
+      g_variant_unref(out);
+    }
+    g_object_unref(conn);
+  }
+  if (!shown) {
+    gchar* dir = g_path_get_dirname(path.c_str());
+    gchar* dir_uri = g_filename_to_uri(dir, nullptr, nullptr);
+    if (dir_uri) g_app_info_launch_default_for_uri(dir_uri, nullptr, nullptr);
+    g_free(dir_uri);
+    g_free(dir);
+  }
+  g_free(uri);
+}
+
+void download_message(GtkWindow* parent, bool ok, const std::string& path) {
+  const std::string name = file_name_of(path);
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, ok ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR,
+                                             ok ? GTK_BUTTONS_NONE : GTK_BUTTONS_OK, "%s",
+                                             ok ? ("「" + name + "」已经下载到「下载」文件夹。").c_str()
+                                                : ("「" + name + "」没有下载完成,请再试一次。").c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), ok ? "下载完成" : "下载失败");
+  if (ok) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "好", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "在文件夹中显示", GTK_RESPONSE_ACCEPT);
+  }
+  auto* held = new std::string(path);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+    std::unique_ptr<std::string> p(static_cast<std::string*>(data));
+    if (response == GTK_RESPONSE_ACCEPT) reveal_file(*p);
+    gtk_widget_destroy(GTK_WIDGET(d));
+  }), held);
+  gtk_widget_show(dialog);
+}
+
+void watch_download(WebKitDownload* download, AssistantWindow* win, GtkWindow* window) {
+  const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  const std::string url = raw ? raw : "";
+  g_signal_connect(download, "created-destination", G_CALLBACK(+[](WebKitDownload* d, gchar* dest, gpointer data) {
+    auto* w = static_cast<AssistantWindow*>(data);
+    const char* u = webkit_uri_request_get_uri(webkit_download_get_request(d));
+    gchar* path = g_filename_from_uri(dest, nullptr, nullptr);
+    std::lock_guard lock(w->downloads_mu);
+    w->pending_downloads[u ? u : ""] = path ? path : "";
+    g_free(path);
+  }), win);
+  struct Outcome {
+    AssistantWindow* win;
+    GtkWindow* window;
+    std::string url;
+    bool failed = false;
+  };
+  auto* outcome = new Outcome{win, window, url};
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
+    static_cast<Outcome*>(data)->failed = true;
+  }), outcome);
+  g_signal_connect_data(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer data) {
+    auto* o = static_cast<Outcome*>(data);
+    std::string path;
+    if (const char* dest = webkit_download_get_destination(d)) {
+      gchar* p = g_filename_from_uri(dest, nullptr, nullptr);
+      if (!p) p = g_strdup(dest);
+      path = p;
+      g_free(p);
+    }
+    if (path.empty()) {
+      std::lock_guard lock(o->win->downloads_mu);
+      auto it = o->win->pending_downloads.find(o->url);
+      if (it != o->win->pending_downloads.end()) {
+        path = it->second;
+        o->win->pending_downloads.erase(it);
+      }
+    }
+    download_message(o->window, !o->failed, path);
+  }), outcome, [](gpointer data, GClosure*) { delete static_cast<Outcome*>(data); }, G_CONNECT_DEFAULT);
+}
+
+WebKitWebContext* assistant_context() {
+  if (g_context) return g_context;
+  const std::string data = std::string(g_get_user_data_dir()) + "/tembrel-assistant/web";
+  const std::string cache = std::string(g_get_user_cache_dir()) + "/tembrel-assistant/web";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
+  g_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  g_signal_connect(g_context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    if (!view) return;
+    auto* win = static_cast<AssistantWindow*>(g_object_get_data(G_OBJECT(view), "hand-window"));
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+    if (win) watch_download(download, win, GTK_WINDOW(top));
+  }), nullptr);
+  return g_context;
+}
+
+std::optional<std::string> build_assistant_window(const std::string& label, const std::string& address,
+                                                  const std::string& origin) {
+  if (g_windows.count(label)) return "a window labelled `" + label + "` already exists";
+  auto* win = new AssistantWindow;
+  win->label = label;
+  win->origin = origin;
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new("window.__TEMBREL_APP__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", assistant_context(), "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  g_object_set_data_full(G_OBJECT(view), "hand-window", win, [](gpointer p) { delete static_cast<AssistantWindow*>(p); });
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), win);
+  // A pop-up that got past the policy still opens nothing of its own.
+  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+    return nullptr;
+  }), nullptr);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Tembrel");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
+  GdkGeometry hints{};
+  hints.min_width = 720;
+  hints.min_height = 520;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_widget_set_name(window, label.c_str());
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_object_set_data_full(G_OBJECT(window), "hand-label", g_strdup(label.c_str()), g_free);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+    const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "hand-label"));
+    if (l) g_windows.erase(l);
+  }), nullptr);
+  g_windows[label] = GTK_WINDOW(window);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  return std::nullopt;
+}
+
+void open_extra_window(const std::string& uri, const std::string& origin) {
+  const std::string label = "tembrel-" + std::to_string(g_extra_counter.fetch_add(1));
+  run_on_main([label, uri, origin] { build_assistant_window(label, uri, origin); });
+}
+
+WebKitWebView* view_of(GtkWindow* window) {
+  return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+}
+
+void bring_forward(GtkWindow* w) {
+  gtk_window_deiconify(w);
+  gtk_widget_show(GTK_WIDGET(w));
+  gtk_window_present(w);
+}
+
+}  // namespace
+
+std::optional<std::string> open_assistant_window(std::optional<std::string> link) {
+  if (link && (link->empty() || !is_valid_link_route(*link))) link.reset();
+  const std::string server = config_snapshot(*shell().core).server;
+  const auto target = assistant_address(server, link);
+  if (!target.address) return target.error;
+  if (auto it = g_windows.find("tembrel"); it != g_windows.end()) {
+    bring_forward(it->second);
+    if (link) {
+      const std::string script = "window.notifyOpenLink && window.notifyOpenLink(" + json_quote(*link) + ")";
+      webkit_web_view_evaluate_javascript(view_of(it->second), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
+    }
+    return std::nullopt;
+  }
+  return build_assistant_window("tembrel", target.address->url, target.address->origin);
+}
+
+std::optional<std::string> open_assistant_in_browser() {
+  return open_with_system(assistant_browser_address(config_snapshot(*shell().core).server));
+}
+
+void open_login_page(const std::string& url) {
+  const auto page = address_origin(url);
+  if (page && page == address_origin(config_snapshot(*shell().core).server)) {
+    if (auto it = g_windows.find("tembrel"); it != g_windows.end()) {
+      bring_forward(it->second);
+      webkit_web_view_load_uri(view_of(it->second), url.c_str());
+      return;
+    }
+    if (!build_assistant_window("tembrel", url, *page)) return;
+  }
+  open_with_system(url);
+}
+
+std::optional<std::string> open_with_system(const std::string& url) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) return "只能打开网址";
+  GError* err = nullptr;
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return std::nullopt;
+  std::string text = err ? err->message : "打不开";
+  if (err) g_error_free(err);
+  return text;
+}
+
+}  // namespace hand

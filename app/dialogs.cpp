@@ -1,0 +1,82 @@
+// The page's native dialogs: the folder picker and question boxes, as GTK dialogs over the
+// settings window. Reached through the bridge as "dialog_open" and "dialog_ask".
+#include "shell.h"
+#include "util/json.h"
+#include "util/utf8.h"
+
+namespace hand {
+
+namespace {
+
+std::string text_option(const Json& args, const char* key, const std::string& fallback) {
+  const Json* opts = args.is_object() ? member(args, "options") : nullptr;
+  if (opts && opts->is_object()) {
+    if (auto v = string_member(*opts, key)) return *v;
+  }
+  return fallback;
+}
+
+bool bool_option(const Json& args, const char* key) {
+  const Json* opts = args.is_object() ? member(args, "options") : nullptr;
+  const Json* v = opts && opts->is_object() ? member(*opts, key) : nullptr;
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+// Folder (or file) picker: the chosen path, or null when nothing was chosen.
+void pick_path(const Json& args, PageReply reply) {
+  const bool folder = bool_option(args, "directory");
+  const std::string title = text_option(args, "title", folder ? "选择文件夹" : "选择文件");
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), shell().main_window, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  auto* held = new PageReply(std::move(reply));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+    std::unique_ptr<PageReply> reply(static_cast<PageReply*>(data));
+    Json value = nullptr;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+        value = lossy_utf8(path);
+        g_free(path);
+      }
+    }
+    (*reply)(PageAnswer::success(std::move(value)));
+    g_object_unref(d);
+  }), held);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+// A yes/no question: true for the confirming button.
+void ask(const Json& args, PageReply reply) {
+  const std::string message = args.is_object() ? string_member(args, "message").value_or("") : "";
+  const std::string kind = text_option(args, "kind", "warning");
+  const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "info" ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING;
+  GtkWidget* dialog = gtk_message_dialog_new(shell().main_window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                             GTK_BUTTONS_NONE, "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), text_option(args, "title", PRODUCT_NAME).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "cancelLabel", "否").c_str(), GTK_RESPONSE_NO);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "okLabel", "是").c_str(), GTK_RESPONSE_YES);
+  auto* held = new PageReply(std::move(reply));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+    std::unique_ptr<PageReply> reply(static_cast<PageReply*>(data));
+    (*reply)(PageAnswer::success(response == GTK_RESPONSE_YES));
+    gtk_widget_destroy(GTK_WIDGET(d));
+  }), held);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace
+
+bool dispatch_dialog(const std::string& command, const Json& args, PageReply& reply) {
+  if (command == "dialog_open") {
+    pick_path(args, std::move(reply));
+    return true;
+  }
+  if (command == "dialog_ask") {
+    ask(args, std::move(reply));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace hand

@@ -1,0 +1,232 @@
+// The settings window: the embedded page under its own scheme, the bridge of page commands
+// and the app events.
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include <webkit2/webkit2.h>
+
+#include "page/autostart.h"
+#include "shell.h"
+#include "util/json.h"
+
+namespace hand {
+
+namespace {
+
+constexpr const char* PAGE_URL = "tembrel://app/index.html";
+constexpr const char* PAGE_CSP =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'none'; "
+    "object-src 'none'; frame-ancestors 'none'";
+
+// Runs before the page's own scripts: the page's only way to the program.
+constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
+  if (window.handBridge) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.hand;
+  const listeners = [];
+  const bridge = {
+    invoke(command, args) {
+      if (!handler) return Promise.reject("no bridge");
+      return handler.postMessage({ command: String(command), args: args == null ? {} : args }).then((r) =>
+        r && r.ok ? r.value : Promise.reject(r && typeof r.error === "string" ? r.error : "no answer"));
+    },
+    dialog: Object.freeze({
+      open(options) { return bridge.invoke("dialog_open", { options: options || {} }); },
+      ask(message, options) { return bridge.invoke("dialog_ask", { message: String(message), options: options || {} }); },
+    }),
+    listen(callback) {
+      if (typeof callback === "function") listeners.push(callback);
+      return () => {
+        const i = listeners.indexOf(callback);
+        if (i >= 0) listeners.splice(i, 1);
+      };
+    },
+    __emit(payload) {
+      for (const cb of listeners.slice()) {
+        try { cb(payload); } catch (e) { console.error(e); }
+      }
+    },
+  };
+  Object.defineProperty(window, "handBridge", { value: Object.freeze(bridge), writable: false, configurable: false });
+})();)JS";
+
+const char* content_type_of(const std::string& path) {
+  if (path.ends_with(".html")) return "text/html";
+  if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".css")) return "text/css";
+  return "application/octet-stream";
+}
+
+void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
+  const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+  const bool known = path == "/index.html" || path == "/app.js" || path == "/style.css";
+  GBytes* bytes = nullptr;
+  if (known && webkit_uri_scheme_request_get_web_view(request) == shell().main_view) {
+    const std::string resource = std::string(RESOURCE_PREFIX) + "/ui" + path;
+    bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  }
+  if (!bytes) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, content_type_of(path));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", PAGE_CSP);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Type", content_type_of(path));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string answer_json(const PageAnswer& a) {
+  Json j = a.ok ? Json{{"ok", true}, {"value", a.value}} : Json{{"ok", false}, {"error", a.error}};
+  return to_json_text(j);
+}
+
+gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  std::string command;
+  Json args = Json::object();
+  if (char* text = jsc_value_to_json(value, 0)) {
+    if (auto msg = parse_json(text); msg && msg->is_object()) {
+      command = string_member(*msg, "command").value_or("");
+      if (const Json* a = member(*msg, "args")) args = *a;
+    }
+    g_free(text);
+  }
+  JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  PageReply answer = [js, reply, answered](PageAnswer a) {
+    if (answered->exchange(true)) return;
+    std::string text = answer_json(a);
+    run_on_main([js, reply, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_from_json(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+  if (dispatch_dialog(command, args, answer)) return TRUE;
+  PageContext ctx{shell().core, shell().runtime->executor(), page_hooks()};
+  dispatch_ui_command(ctx, command, args, std::move(answer));
+  return TRUE;
+}
+
+// The settings page stays on its own pages; nothing opens new windows from it.
+gboolean on_main_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && g_str_has_prefix(uri, "tembrel://app/")) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_main_delete(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
+std::filesystem::path own_program() {
+  std::error_code ec;
+  auto p = std::filesystem::canonical("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("tembrel-hand") : p;
+}
+
+}  // namespace
+
+void create_main_window() {
+  Shell& s = shell();
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, serve_page_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(ucm, "script-message-with-reply-received::hand", G_CALLBACK(on_page_command), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "hand", nullptr);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A small page: software drawing keeps the GL stack out of the program while it idles.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_main_decide_policy), nullptr);
+
+  GtkWidget* window = gtk_application_window_new(s.app);
+  gtk_window_set_title(GTK_WINDOW(window), PRODUCT_NAME);
+  gtk_window_set_default_size(GTK_WINDOW(window), 460, 760);
+  GdkGeometry hints{};
+  hints.min_width = 380;
+  hints.min_height = 520;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_main_delete), nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+    gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+    return FALSE;
+  }), nullptr);
+  gtk_widget_set_name(window, "main");
+
+  s.main_window = GTK_WINDOW(window);
+  s.main_view = WEBKIT_WEB_VIEW(view);
+  webkit_web_view_load_uri(s.main_view, PAGE_URL);
+}
+
+void show_main_window() {
+  Shell& s = shell();
+  if (!s.main_window) return;
+  gtk_window_deiconify(s.main_window);
+  gtk_widget_show(GTK_WIDGET(s.main_window));
+  gtk_window_present(s.main_window);
+}
+
+void emit_hand_event(const std::string& event_json) {
+  Shell& s = shell();
+  if (!s.main_view) return;
+  const std::string script = "window.handBridge && window.handBridge.__emit(" + event_json + ");";
+  webkit_web_view_evaluate_javascript(s.main_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+PageHooks page_hooks() {
+  PageHooks h;
+  h.refresh_tray = [] { run_on_main(refresh_tray); };
+  h.open_login_page = [](std::string url) { run_on_main([url] { open_login_page(url); }); };
+  h.open_assistant_window = [](std::function<void(Failure)> done) {
+    run_on_main([done] { done(open_assistant_window(std::nullopt)); });
+  };
+  h.open_assistant_in_browser = [] { return open_assistant_in_browser(); };
+  h.open_uri = [](const std::string& url) { return open_with_system(url); };
+  h.autostart_enabled = [] { return autostart_enabled(); };
+  h.set_autostart = [](bool on) { return set_autostart(on, own_program()); };
+  return h;
+}
+
+}  // namespace hand

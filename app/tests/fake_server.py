@@ -1,0 +1,134 @@
+"""A small fake server for the desktop program's tests: the device-code login over HTTP and
+the tunnel over WebSocket (hello, notify, rename), plus the assistant's pages."""
+import base64
+import hashlib
+import http.server
+import json
+import os
+import struct
+import threading
+
+TUNNEL_PATH = "/api/hand/tunnel"
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.polls = 0
+        self.received = []  # JSON messages from the agent
+        self.hello = threading.Event()
+        self.notify = None  # sent right after hello_ok
+        self.sockets = []
+
+
+def ws_send(wfile, text):
+    data = text.encode()
+    head = bytes([0x81])
+    if len(data) < 126:
+        head += bytes([len(data)])
+    elif len(data) < 65536:
+        head += bytes([126]) + struct.pack(">H", len(data))
+    else:
+        head += bytes([127]) + struct.pack(">Q", len(data))
+    wfile.write(head + data)
+    wfile.flush()
+
+
+def ws_recv(rfile):
+    b = rfile.read(2)
+    if len(b) < 2:
+        return None
+    op, ln = b[0] & 0x0F, b[1] & 0x7F
+    if ln == 126:
+        ln = struct.unpack(">H", rfile.read(2))[0]
+    elif ln == 127:
+        ln = struct.unpack(">Q", rfile.read(8))[0]
+    mask = rfile.read(4) if b[1] & 0x80 else b"\0\0\0\0"
+    data = bytearray(rfile.read(ln))
+    for i in range(len(data)):
+        data[i] ^= mask[i % 4]
+    return op, bytes(data)
+
+
+def make_handler(state, base):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *a):
+            pass
+
+        def reply(self, code, body, ctype="application/json"):
+            data = body.encode()
+            self.send_response(code)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length", "0"))
+            self.rfile.read(n)
+            if self.path == "/api/hand/link/start":
+                self.reply(200, json.dumps({"link": "L1", "code": "ABCD-1234", "url": base() + "/verify", "interval": 1}))
+            elif self.path == "/api/hand/link/poll":
+                with state.lock:
+                    state.polls += 1
+                    polls = state.polls
+                if polls < 2:
+                    self.reply(200, json.dumps({"status": "pending"}))
+                else:
+                    self.reply(200, json.dumps({"status": "approved", "token": "tok-gui", "account": "ann@example.com",
+                                                "device": {"id": "d-1", "name": "Desk"}}))
+            else:
+                self.reply(404, "")
+
+        def do_GET(self):
+            if self.path.startswith(TUNNEL_PATH) and self.headers.get("Upgrade", "").lower() == "websocket":
+                return self.tunnel()
+            page = "<!doctype html><title>assistant</title><p>%s</p>" % self.path
+            self.reply(200, page, "text/html")
+
+        def tunnel(self):
+            key = self.headers["Sec-WebSocket-Key"]
+            accept = base64.b64encode(hashlib.sha1((key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest())
+            self.send_response(101)
+            self.send_header("Upgrade", "websocket")
+            self.send_header("Connection", "Upgrade")
+            self.send_header("Sec-WebSocket-Accept", accept.decode())
+            self.end_headers()
+            self.wfile.flush()
+            while True:
+                frame = ws_recv(self.rfile)
+                if frame is None or frame[0] == 8:
+                    return
+                op, data = frame
+                if op == 9:
+                    self.wfile.write(bytes([0x8A, len(data)]) + data)
+                    continue
+                if op != 1:
+                    continue
+                msg = json.loads(data)
+                with state.lock:
+                    state.received.append(msg)
+                t = msg.get("t")
+                if t == "hello":
+                    ws_send(self.wfile, json.dumps({"t": "hello_ok", "device": {"id": "d-1", "name": "Desk"}}))
+                    state.hello.set()
+                    if state.notify:
+                        ws_send(self.wfile, json.dumps(state.notify))
+                elif t == "ping":
+                    ws_send(self.wfile, json.dumps({"t": "pong"}))
+                elif t == "rename":
+                    ws_send(self.wfile, json.dumps({"t": "renamed", "name": msg["name"]}))
+
+    return Handler
+
+
+def start():
+    state = State()
+    holder = {}
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(state, lambda: holder["base"]))
+    server.daemon_threads = True
+    holder["base"] = "http://127.0.0.1:%d" % server.server_address[1]
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return holder["base"], state

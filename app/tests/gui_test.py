@@ -1,0 +1,325 @@
+#!/usr/bin/python3
+"""The desktop program under a private X server and session bus: window, second launch,
+tray menu (read over D-Bus as a StatusNotifierItem host would), page commands through the
+real bridge, login against the fake server, notifications (python-dbusmock daemon),
+assistant windows, confirmations, logout and quit.
+Run as: xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- gui_test.py PROGRAM OUTDIR"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_server  # noqa: E402
+
+PROGRAM, OUTDIR = sys.argv[1], sys.argv[2]
+APP_ID = "com.quillomere.tembrel-assistant"
+APP_PATH = "/com/quillomere/tembrel_assistant"
+FAILURES = []
+
+WATCHER_XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+</interface></node>"""
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+
+
+def wait_for(fn, timeout=20.0, step=0.1):
+    end = time.time() + timeout
+    while True:
+        v = fn()
+        if v or time.time() > end:
+            return v
+        time.sleep(step)
+
+
+class Watcher:
+    """The host side of the tray: registers as the watcher and reads the item's menu."""
+
+    def __init__(self, bus):
+        self.bus = bus
+        self.items = []
+        node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
+        bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self.call, self.prop, None)
+        Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, None, None)
+
+    def call(self, conn, sender, path, iface, method, params, inv):
+        if method == "RegisterStatusNotifierItem":
+            item = params.unpack()[0]
+            self.items.append((sender, item if item.startswith("/") else "/StatusNotifierItem"))
+        inv.return_value(None)
+
+    def prop(self, conn, sender, path, iface, name):
+        return {"RegisteredStatusNotifierItems": GLib.Variant("as", [s for s, _ in self.items]),
+                "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+                "ProtocolVersion": GLib.Variant("i", 0)}[name]
+
+    def item_prop(self, name):
+        sender, path = self.items[-1]
+        v = self.bus.call_sync(sender, path, "org.freedesktop.DBus.Properties", "Get",
+                               GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), None, 0, 3000, None)
+        return v.unpack()[0]
+
+    def menu(self):
+        """[(id, label, enabled)] of the tray menu's top level."""
+        sender = self.items[-1][0]
+        menu_path = self.item_prop("Menu")
+        layout = self.bus.call_sync(sender, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                    GLib.Variant("(iias)", (0, -1, [])), None, 0, 3000, None).unpack()[1]
+        out = []
+        for child in layout[2]:
+            cid, props = child[0], child[1]
+            if props.get("type") == "separator":
+                out.append((cid, "-", False))
+            else:
+                out.append((cid, props.get("label", ""), props.get("enabled", True)))
+        return out
+
+    def click(self, label):
+        sender = self.items[-1][0]
+        menu_path = self.item_prop("Menu")
+        cid = [i for i, l, _ in self.menu() if l == label][0]
+        self.bus.call_sync(sender, menu_path, "com.canonical.dbusmenu", "Event",
+                           GLib.Variant("(isvu)", (cid, "clicked", GLib.Variant("s", ""), 0)), None, 0, 3000, None)
+
+
+class App:
+    def __init__(self, env, out):
+        self.env, self.out = env, out
+
+    def start(self, *args):
+        self.proc = subprocess.Popen([PROGRAM, *args], env=self.env, stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(OUTDIR, "program.log"), "a"))
+        ok = wait_for(lambda: self.action_ok("test-state"), 30)
+        check(bool(ok), "the program starts and offers its test actions")
+
+    def action(self, name, param=None):
+        v = GLib.Variant("av", [] if param is None else [GLib.Variant("s", param)])
+        BUS.call_sync(APP_ID, APP_PATH, "org.gtk.Actions", "Activate", GLib.Variant.new_tuple(GLib.Variant("s", name), v, GLib.Variant("a{sv}", {})),
+                      None, 0, 5000, None)
+
+    def action_ok(self, name):
+        try:
+            self.action(name)
+            return True
+        except GLib.Error:
+            return False
+
+    def lines(self, tag):
+        try:
+            with open(self.out) as f:
+                return [json.loads(l) for l in f if l.strip() and json.loads(l).get("tag") == tag]
+        except FileNotFoundError:
+            return []
+
+    def state(self):
+        before = len(self.lines("state"))
+        self.action("test-state")
+        wait_for(lambda: len(self.lines("state")) > before, 10)
+        return self.lines("state")[-1]
+
+    def window(self, name):
+        for w in self.state()["windows"]:
+            if w["name"] == name:
+                return w
+        return None
+
+    def js(self, body, timeout=30):
+        tag = "js%f" % time.time()
+        self.action("test-js", tag + "\n" + body)
+        found = wait_for(lambda: self.lines(tag), timeout)
+        return found[-1] if found else {"ok": False, "error": "no answer"}
+
+    def invoke(self, command, args=None, timeout=30):
+        """The page's own call: {"ok", "value"} or {"ok": false, "error"}."""
+        r = self.js("try { return {ok: true, value: await window.handBridge.invoke(%s, %s)}; }"
+                    " catch (e) { return {ok: false, error: e}; }" % (json.dumps(command), json.dumps(args or {})), timeout)
+        v = r.get("value") if r.get("ok") else {"ok": False, "error": r.get("error")}
+        if isinstance(v, dict) and v.get("ok") is True:
+            return v.get("value")
+        return v
+
+
+def screenshot(name):
+    subprocess.run(["import", "-window", "root", os.path.join(OUTDIR, name)], check=False)
+
+
+def main():
+    global BUS
+    os.makedirs(OUTDIR, exist_ok=True)
+    loop = GLib.MainLoop()
+    threading.Thread(target=loop.run, daemon=True).start()
+    BUS = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    watcher = Watcher(BUS)
+    notifyd = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: BUS.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "NameHasOwner", GLib.Variant("(s)", ("org.freedesktop.Notifications",)),
+                                   None, 0, 1000, None).unpack()[0], 10)
+
+    base, server = fake_server.start()
+    server.notify = {"t": "notify", "title": "任务<完成> & 好", "body": "正文 <b>x</b> & y", "link": "c:42"}
+    home = tempfile.mkdtemp(prefix="hand-gui-")
+    out = os.path.join(home, "out.jsonl")
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home + "/config", XDG_DATA_HOME=home + "/data",
+               XDG_CACHE_HOME=home + "/cache", TEMBREL_HAND_DIR=home + "/agent", TEMBREL_HAND_SERVER=base,
+               TEMBREL_HAND_TEST_OUT=out, ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1", NO_AT_BRIDGE="1",
+               WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
+    app = App(env, out)
+    try:
+        # Hidden start: the tray shows, no window does.
+        app.start("--hidden")
+        main_w = app.window("main")
+        check(main_w is not None and not main_w["visible"], "--hidden shows no window")
+        check(bool(wait_for(lambda: watcher.items, 10)), "the tray item registers with the watcher")
+        labels = [l for _, l, _ in watcher.menu()]
+        check(labels == ["Tembrel助手 · 未登录", "-", "打开Tembrel", "Tembrel助手设置", "暂停Tembrel助手", "-", "退出"],
+              "tray menu while logged out: %s" % labels)
+        check(not watcher.menu()[0][2], "the status line is disabled")
+        check(watcher.item_prop("Title") == "Tembrel助手 · 未登录", "the tray title follows the status")
+
+        # A second launch brings the window forward and ends with 0.
+        second = subprocess.run([PROGRAM], env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check(second.returncode == 0, "a second launch exits 0 (%d)" % second.returncode)
+        w = wait_for(lambda: (lambda m: m if m and m["visible"] else None)(app.window("main")), 10)
+        check(bool(w), "the second launch shows the window")
+        scr = app.state()["screen"]
+        check(w and (w["width"], w["height"]) == (460, 760), "the window is 460x760: %s" % w)
+        check(w and abs(w["x"] - (scr[0] - 460) // 2) <= 1 and abs(w["y"] - (scr[1] - 760) // 2) <= 1,
+              "the window is centred: %s on %s" % (w, scr))
+        check(w and w.get("uri") == "tembrel://app/index.html", "the window shows the embedded page")
+        time.sleep(3)
+        screenshot("window-logged-out.png")
+
+        # The page's assets run under the policy: an inline script does not run.
+        r = app.js("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                   " document.head.appendChild(s); return window.__inline === undefined;")
+        check(r.get("value") is True, "an inline script is refused by the content policy")
+
+        # Closing hides; the tray's "open" shows it again with the same page.
+        app.js("window.__kept = 'same page'; return true;")
+        app.action("test-close", "main")
+        check(bool(wait_for(lambda: not app.window("main")["visible"], 5)), "closing the window hides it")
+        watcher.click("Tembrel助手设置")
+        check(bool(wait_for(lambda: app.window("main")["visible"], 5)), "the tray's settings item shows the window")
+        check(app.js("return window.__kept;").get("value") == "same page", "the page was not reloaded")
+
+        # Page commands through the bridge.
+        st = app.invoke("get_state")
+        check(st.get("config", {}).get("server") == base and st.get("status") == {"state": "logged_out"},
+              "get_state through the bridge")
+        check(app.invoke("Get_State") == {"ok": False, "error": "Command Get_State not found"}, "unknown command text")
+        check(app.invoke("set_name", {}) == {"ok": False, "error": "command set_name missing required key name"},
+              "missing argument text")
+        check(app.invoke("open_url", {"url": "file:///etc/passwd"}) == {"ok": False, "error": "只能打开网址"},
+              "open_url refuses other schemes")
+        check(app.invoke("set_name", {"name": "x"}) == {"ok": False, "error": "连接上之后才能改名"}, "rename offline")
+        check(app.invoke("set_paused", {"paused": True}) is None, "set_paused answers null")
+        check(wait_for(lambda: watcher.menu()[4][1] == "继续(让Tembrel可以操作这台电脑)", 5),
+              "the pause item offers to resume")
+        watcher.click("继续(让Tembrel可以操作这台电脑)")
+        check(wait_for(lambda: watcher.menu()[4][1] == "暂停Tembrel助手", 5), "the tray's pause item resumes")
+        check(app.invoke("get_state")["config"]["paused"] is False, "the tray's resume reached the settings")
+        check(app.invoke("get_autostart") is False, "start at login is off at first")
+        check(app.invoke("set_autostart", {"on": True}) is None and app.invoke("get_autostart") is True,
+              "start at login switched on")
+        entry = open(os.path.join(home, "config/autostart", APP_ID + ".desktop")).read()
+        check('--hidden' in entry and os.path.realpath(PROGRAM) in entry, "the autostart entry starts us hidden")
+        check(app.invoke("set_autostart", {"on": False}) is None and app.invoke("get_autostart") is False,
+              "start at login switched off")
+
+        # Login against the fake server: pending, then approved, then online.
+        r = app.invoke("login", {}, timeout=60)
+        check(r is None, "login answers null once approved: %s" % r)
+        check(bool(wait_for(lambda: watcher.menu()[0][1] == "Tembrel助手 · 已连接", 20)),
+              "the tray shows the connection: %s" % watcher.menu()[0][1])
+        tw = wait_for(lambda: app.window("tembrel"), 10)
+        check(tw is not None and tw.get("uri") == base + "/verify",
+              "the verification page opened in the assistant window: %s" % tw)
+        time.sleep(3)
+        screenshot("assistant-window.png")
+
+        # The server's notification reaches the daemon, escaped for its markup.
+        mock = lambda m, a: BUS.call_sync("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                          "org.freedesktop.DBus.Mock", m, a, None, 0, 3000, None).unpack()
+        calls = wait_for(lambda: [c for c in mock("GetCalls", None)[0] if c[1] == "Notify"], 10)
+        check(bool(calls), "a notification was raised")
+        if calls:
+            args = calls[-1][2]
+            check(args[0] == "Tembrel助手" and args[3] == "任务<完成> & 好", "notification title: %r" % (args[3],))
+            check(args[4] in ("正文 <b>x</b> & y", "正文 &lt;b&gt;x&lt;/b&gt; &amp; y"), "notification body: %r" % (args[4],))
+            check(list(args[5][:1]) == ["default"], "the notification has a default action")
+            # Clicking it opens the assistant at the link (a new window once the old one is closed).
+            app.action("test-close", "tembrel")
+            wait_for(lambda: app.window("tembrel") is None, 5)
+            BUS.call_sync("org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.DBus.Mock",
+                          "EmitSignal", GLib.Variant("(sssav)", ("org.freedesktop.Notifications", "ActionInvoked", "us",
+                                                                 [GLib.Variant("u", 1), GLib.Variant("s", "default")])),
+                          None, 0, 3000, None)
+            tw = wait_for(lambda: app.window("tembrel"), 10)
+            check(tw is not None and tw.get("uri") == base + "/app#open=c:42",
+                  "the click opened the assistant at the link: %s" % tw)
+
+        app.action("test-close", "tembrel")
+        watcher.click("Tembrel助手设置")
+        time.sleep(3)
+        screenshot("window-online.png")
+
+        # Rename through the server.
+        check(app.invoke("set_name", {"name": "  书房电脑  "}) is None, "set_name answers null online")
+        check(bool(wait_for(lambda: app.invoke("get_state")["config"]["device_name"] == "书房电脑", 10)),
+              "the server's answer renamed the computer")
+        check({"t": "rename", "name": "书房电脑"} in server.received, "the rename went to the server")
+
+        # A confirmation brings the hidden window forward.
+        app.action("test-close", "main")
+        wait_for(lambda: not app.window("main")["visible"], 5)
+        app.action("test-confirm", "rm -rf /tmp/x")
+        check(bool(wait_for(lambda: app.window("main")["visible"], 10)), "a confirmation shows the window")
+        cid = app.invoke("get_state")  # the pending id is the first one
+        check(app.invoke("respond_confirm", {"id": 1, "allow": True}) is None, "respond_confirm answers null")
+        check(bool(wait_for(lambda: app.lines("confirm"), 10)) and app.lines("confirm")[-1]["allowed"] is True,
+              "the answer reached the waiting confirmation")
+
+        # Logout.
+        check(app.invoke("logout") is None, "logout answers null")
+        check(bool(wait_for(lambda: watcher.menu()[0][1] == "Tembrel助手 · 未登录", 10)), "logged out in the tray")
+        cfg = json.load(open(os.path.join(home, "agent", "config.json")))
+        check(cfg.get("token") is None and cfg.get("device_name") == "书房电脑", "logout cleared the login only")
+
+        # Quit from the tray ends with 0.
+        watcher.click("退出")
+        try:
+            code = app.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            code = None
+        check(code == 0, "quit exits 0 (%s)" % code)
+    finally:
+        if app.proc.poll() is None:
+            app.proc.kill()
+        notifyd.kill()
+        shutil.rmtree(home, ignore_errors=True)
+    print("%d failure(s)" % len(FAILURES))
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
