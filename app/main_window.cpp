@@ -30,10 +30,8 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
       return handler.postMessage({ command: String(command), args: args == null ? {} : args }).then((r) =>
         r && r.ok ? r.value : Promise.reject(r && typeof r.error === "string" ? r.error : "no answer"));
     },
-    dialog: Object.freeze({
-      open(options) { return bridge.invoke("dialog_open", { options: options || {} }); },
-      ask(message, options) { return bridge.invoke("dialog_ask", { message: String(message), options: options || {} }); },
-    }),
+    open(options) { return bridge.invoke("dialog_open", { options: options || {} }); },
+    ask(message, options) { return bridge.invoke("dialog_ask", { message: String(message), options: options || {} }); },
     listen(callback) {
       if (typeof callback === "function") listeners.push(callback);
       return () => {
