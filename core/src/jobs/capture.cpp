@@ -1,81 +1,15 @@
 #include "jobs/capture.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 
+#include "ops/text_decode.h"
 #include "util/utf8.h"
 
 namespace hand {
 
-// --- decoding (stand-in until the shared decoder is merged) -------------------------------
 namespace {
 
-struct Decoded {
-  std::string text;
-  std::size_t used = 0;
-};
-
 bool is_cont(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
-
-std::size_t utf8_len(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Bytes of an unfinished character at the end of otherwise valid UTF-8 (0 when none).
-std::size_t incomplete_utf8_suffix(std::string_view b) {
-  for (std::size_t k = 1; k <= 3 && k < b.size(); ++k) {
-    const auto lead = static_cast<unsigned char>(b[b.size() - k]);
-    const std::size_t need = utf8_len(lead);
-    if (need == 0) {
-      if (is_cont(lead)) continue;
-      return 0;
-    }
-    if (need <= k) return 0;
-    for (std::size_t i = b.size() - k + 1; i < b.size(); ++i) {
-      if (!is_cont(static_cast<unsigned char>(b[i]))) return 0;
-    }
-    return is_valid_utf8(b.substr(0, b.size() - k)) ? k : 0;
-  }
-  return 0;
-}
-
-// Strict GB18030: the text and the bytes used (an unfinished last character is left over),
-// or none at the first invalid byte.
-std::optional<Decoded> strict_gb18030(std::string_view b) {
-  iconv_t cd = ::iconv_open("UTF-8", "GB18030");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  std::string out(b.size() * 4 + 4, '\0');
-  char* in = const_cast<char*>(b.data());
-  std::size_t in_left = b.size();
-  char* o = out.data();
-  std::size_t out_left = out.size();
-  const std::size_t r = ::iconv(cd, &in, &in_left, &o, &out_left);
-  const int err = errno;
-  ::iconv_close(cd);
-  if (r == static_cast<std::size_t>(-1) && err != EINVAL) return std::nullopt;
-  out.resize(out.size() - out_left);
-  return Decoded{std::move(out), b.size() - in_left};
-}
-
-Decoded decode_text_bytes(std::string_view b) {
-  if (is_valid_utf8(b)) return {std::string(b), b.size()};
-  if (const std::size_t k = incomplete_utf8_suffix(b); k > 0) return {std::string(b.substr(0, b.size() - k)), b.size() - k};
-  if (auto gb = strict_gb18030(b); gb && gb->used > 0) return std::move(*gb);
-  return {lossy_utf8(b), b.size()};
-}
-
-std::string decode_tail_bytes(std::string_view b) {
-  for (int i = 0; i < 3 && !b.empty() && is_cont(static_cast<unsigned char>(b.front())); ++i) b.remove_prefix(1);
-  if (is_valid_utf8(b)) return std::string(b);
-  for (std::size_t off = 0; off < 4 && off < b.size(); ++off) {
-    if (auto gb = strict_gb18030(b.substr(off))) return std::move(gb->text);
-  }
-  return lossy_utf8(b.substr(0, b.size() - incomplete_utf8_suffix(b)));
-}
 
 }  // namespace
 
@@ -98,18 +32,18 @@ std::string stream_concat(std::string_view a, std::string_view b) {
 }
 
 std::pair<std::string, bool> stream_full_text(const StreamCapture& c) {
-  if (c.total <= FULL_TEXT_MAX_BYTES) return {decode_text_bytes(stream_concat(c.head, c.tail)).text, false};
+  if (c.total <= FULL_TEXT_MAX_BYTES) return {decode_text(stream_concat(c.head, c.tail)).text, false};
   const std::string_view tail = std::string_view(c.tail).substr(c.tail.size() - std::min(c.tail.size(), CAPTURE_TAIL_KEEP_BYTES));
-  std::string text = decode_text_bytes(c.head).text;
+  std::string text = decode_text(c.head).text;
   text += "\n…(中间省略 " + std::to_string(c.total - FULL_TEXT_MAX_BYTES) + " 字节)…\n";
-  text += decode_tail_bytes(tail);
+  text += decode_output_tail(tail);
   return {std::move(text), true};
 }
 
 std::string stream_tail_text(const StreamCapture& c, std::size_t n) {
-  if (c.tail.size() >= n) return decode_tail_bytes(std::string_view(c.tail).substr(c.tail.size() - n));
+  if (c.tail.size() >= n) return decode_output_tail(std::string_view(c.tail).substr(c.tail.size() - n));
   const std::size_t from_head = std::min(c.head.size(), n - c.tail.size());
-  return decode_tail_bytes(stream_concat(std::string_view(c.head).substr(c.head.size() - from_head), c.tail));
+  return decode_output_tail(stream_concat(std::string_view(c.head).substr(c.head.size() - from_head), c.tail));
 }
 
 // --- chunk texts ------------------------------------------------------------------------------
@@ -178,13 +112,13 @@ std::string screen_text(std::string_view t, bool is_stderr) {
 }
 
 std::string decode_chunk(std::string& carry, std::string_view chunk) {
-  Decoded d;
+  DecodedText d;
   if (carry.empty()) {
-    d = decode_text_bytes(chunk);
+    d = decode_text(chunk);
     carry.assign(chunk.substr(d.used));
   } else {
     carry.append(chunk);
-    d = decode_text_bytes(carry);
+    d = decode_text(carry);
     carry.erase(0, d.used);
   }
   return std::move(d.text);

@@ -38,6 +38,13 @@ double wait_seconds(const Json& args) {
   return std::min(w, JOB_WAIT_MAX_S);
 }
 
+// Outside the coroutine: GCC 12 miscompiles braced temporaries inside one.
+Json jobs_list(CoreState& core) {
+  Json out = Json::object();
+  out["jobs"] = sessions_json(job_summaries(core.jobs_mu, core.jobs));
+  return out;
+}
+
 }  // namespace
 
 Outcome<std::shared_ptr<Job>> find_job(std::mutex& jobs_mu, const std::map<std::uint32_t, std::shared_ptr<Job>>& jobs,
@@ -76,7 +83,7 @@ Outcome<std::shared_ptr<Terminal>> get_terminal(CoreState& core, std::uint32_t s
 asio::awaitable<Outcome<Json>> job_op(Core core, Json args) {
   if (!args.is_object()) args = Json::object();
   const std::string action = string_member(args, "action").value_or("");
-  if (action == "list") co_return Json{{"jobs", sessions_json(job_summaries(core->jobs_mu, core->jobs))}};
+  if (action == "list") co_return jobs_list(*core);
   Outcome<std::shared_ptr<Job>> found = find_job(core->jobs_mu, core->jobs, member(args, "job"));
   if (auto* e = std::get_if<OpError>(&found)) co_return *e;
   std::shared_ptr<Job> job = std::move(std::get<std::shared_ptr<Job>>(found));

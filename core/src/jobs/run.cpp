@@ -140,6 +140,9 @@ asio::awaitable<void> read_job_stderr(std::shared_ptr<Job> job, Core core, std::
   co_await read_job_output(std::move(job), std::move(core), std::move(reader), true);
 }
 
+// Failures are built outside the coroutines: GCC 12 miscompiles aggregate temporaries inside one.
+OpError failure(std::string message, const char* code) { return OpError{std::move(message), code}; }
+
 enum class ExitEvent { exited, timed_out, stopped };
 
 // Which of the exit waiter's events came first; set by plain handlers on the job's strand.
@@ -300,20 +303,20 @@ std::optional<OpError> admit(CoreState& core) {
 // The command policy; none when the run may go ahead.
 asio::awaitable<std::optional<OpError>> check_policy(Core core, CommandPolicy policy, std::string by, std::string command,
                                                      std::string cwd) {
-  if (policy == CommandPolicy::off) co_return OpError{MSG_COMMANDS_OFF, "denied"};
+  if (policy == CommandPolicy::off) co_return failure(MSG_COMMANDS_OFF, "denied");
   if (policy == CommandPolicy::ask) {
     std::string reason = by == "owner" ? "网页上要执行这条命令,你设置了每条命令都要确认" : "你设置了每条命令都要确认";
     const bool allowed = co_await request_confirmation(core, "run", command, cwd, std::move(reason));
-    if (!allowed) co_return OpError{"用户没有同意执行这条命令", "denied"};
+    if (!allowed) co_return failure("用户没有同意执行这条命令", "denied");
     co_return std::nullopt;
   }
   const auto label = classify_risk(command);
   if (!label) co_return std::nullopt;
   const bool allowed = co_await request_confirmation(core, "run", command, cwd, *label);
   if (!allowed) {
-    co_return OpError{"这条命令有风险(" + *label +
+    co_return failure("这条命令有风险(" + *label +
                           "),需要用户在「Tembrel助手」里点「允许」,用户没有同意(或者 60 秒内没有回应)。换一种更安全的做法,或者请用户自己执行",
-                      "denied"};
+                      "denied");
   }
   co_return std::nullopt;
 }
@@ -386,12 +389,12 @@ asio::awaitable<Outcome<Json>> run_command(OpSlot slot, std::string by, Core cor
 
   if (auto refused = admit(*core)) co_return *refused;
   auto spawned = spawn_shell_command(text, cwd, command_environment());
-  if (auto* failure = std::get_if<std::string>(&spawned)) {
+  if (auto* start_error = std::get_if<std::string>(&spawned)) {
     {
       std::lock_guard lock(core->jobs_mu);
       --g_starting;
     }
-    co_return OpError{"启动命令失败:" + *failure, "io"};
+    co_return failure("启动命令失败:" + *start_error, "io");
   }
   const SpawnedCommand& s = std::get<SpawnedCommand>(spawned);
   auto job = register_job(*core, s, std::move(text), std::move(cwd_text), by, background, timeout);
