@@ -67,6 +67,16 @@ TEST_F(CommandRunTest, ForegroundAnswerIsTheEndedJobWithItsWholeOutput) {
   EXPECT_EQ(h.core->log.front().by, "agent");
 }
 
+TEST_F(CommandRunTest, TheChildGetsItsEnvironmentAndNothingElseOfTheAgent) {
+  const Json r = run_ok({{"command",
+                          "printf '%s %s %s %s %s\\n' \"$TEMBREL_HAND\" \"$NO_COLOR\" \"$PAGER\" \"$GIT_PAGER\" "
+                          "\"$GIT_TERMINAL_PROMPT\"; for f in SigBlk SigIgn; do v=$(awk -v f=$f: '$1==f{print $2}' "
+                          "/proc/self/status); echo \"$f $(( 0x$v & 0x7fffffff ))\"; done; "
+                          "read -r line; echo \"stdin=$?\"; exec ls /proc/self/fd"}});
+  // Signals 1-31 only: the C library keeps its own two real-time signals as they are.
+  EXPECT_EQ(r["stdout"], "1 1 cat cat 0\nSigBlk 0\nSigIgn 0\nstdin=1\n0\n1\n2\n3\n");
+}
+
 TEST_F(CommandRunTest, ArgumentErrorsUseNoSessionId) {
   struct Case {
     Json args;
@@ -275,6 +285,110 @@ TEST_F(CommandRunTest, ExitStopsBackgroundJobsWithTheirReport) {
   EXPECT_EQ(e["stopped"], true);
   EXPECT_EQ(e["error"], "「Tembrel助手」退出时结束了这条命令");
   EXPECT_EQ(read_file(h.core->data_dir / "jobs-running.json"), "{}");
+}
+
+TEST_F(CommandRunTest, OutputIsCapturedWholeOrAsHeadAndTail) {
+  const Json big = run_ok({{"command", "head -c 500000 /dev/zero | tr '\\0' x"}});
+  EXPECT_EQ(big["truncated"], true);
+  EXPECT_EQ(big["stdout"], std::string(65536, 'x') + "\n…(中间省略 237856 字节)…\n" + std::string(196608, 'x'));
+  EXPECT_EQ(big["new_output_truncated"], true);
+  EXPECT_EQ(big["new_output"], std::string(49152, 'x'));
+
+  // A character split across two reads, and output in GB18030.
+  const Json split = run_ok({{"command", "printf 'a\\344\\270'; sleep 0.3; printf '\\255\\n'; printf '\\304\\343\\272\\303\\n' >&2"}});
+  EXPECT_EQ(split["stdout"], "a中\n");
+  EXPECT_EQ(split["stderr"], "你好\n");
+  const auto job = the_job(split["sid"].get<std::uint32_t>());
+  const std::string snap = hand::job_screen_snapshot(*job);
+  EXPECT_NE(snap.find("a中\r\n"), std::string::npos) << hand::lossy_utf8(snap);
+  EXPECT_NE(snap.find("\x1b[31m你好\r\n\x1b[0m"), std::string::npos);
+}
+
+TEST_F(CommandRunTest, TheJobOperationNamesReadsWaitsAndStops) {
+  const Json r = run_ok({{"command", "echo one; sleep 0.5; echo two; sleep 30"}, {"background", true}});
+  const std::uint32_t sid = r["sid"];
+  const std::string key = r["job"];
+  struct Name {
+    Json value;
+    bool found;
+  };
+  const std::vector<Name> names = {
+      {sid, true},          {key, true},           {std::to_string(sid), true}, {"+" + std::to_string(sid), true},
+      {(1ull << 32) + sid, true}, {"-" + std::to_string(sid), false}, {std::to_string(sid) + " ", false},
+      {"", false},          {-1, false},           {1.0 * sid, false},          {nullptr, false},
+      {Json::array({sid}), false}, {"abc", false},
+  };
+  for (const auto& n : names) {
+    Json args = {{"action", "INFO"}};
+    if (!n.value.is_null()) args["job"] = n.value;
+    auto res = job(args);
+    EXPECT_EQ(std::holds_alternative<Json>(res), n.found) << n.value.dump();
+    if (!n.found) EXPECT_EQ(std::get<OpError>(res), (OpError{hand::MSG_NO_SUCH_JOB, "not_found"}));
+  }
+  // Waits end at the job's end or their limit; output since the last read comes once (the
+  // reads above drained some of it already).
+  const auto t0 = std::chrono::steady_clock::now();
+  Json read = job_ok({{"job", sid}, {"wait", 1.5}});
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
+  EXPECT_EQ(read["status"], "running");
+  EXPECT_EQ(read["running"], true);
+  EXPECT_EQ(read["exit_code"], nullptr);
+  EXPECT_EQ(read["stdout"], "one\ntwo\n");
+  EXPECT_TRUE(std::string(read["new_output"]).ends_with("two\n")) << read["new_output"];
+  read = job_ok({{"job", sid}, {"wait", "5"}});
+  EXPECT_EQ(read["new_output"], "");
+  EXPECT_EQ(read["stdout"], "one\ntwo\n");
+
+  const Json stopped = job_ok({{"action", "stop"}, {"job", key}});
+  EXPECT_EQ(stopped["status"], "stopped");
+  // Stopping an ended job answers at once with the same end.
+  const Json again = job_ok({{"action", "stop"}, {"job", sid}});
+  EXPECT_EQ(again["status"], "stopped");
+  EXPECT_EQ(again["duration_ms"], stopped["duration_ms"]);
+  const Json waited = job_ok({{"job", sid}, {"wait", 500}});
+  EXPECT_EQ(waited["status"], "stopped");
+
+  const Json list = job_ok({{"action", "list"}});
+  ASSERT_EQ(list["jobs"].size(), 1u);
+  EXPECT_EQ(list["jobs"][0]["status"], "stopped");
+  EXPECT_EQ(list["jobs"][0]["kind"], "cmd");
+}
+
+TEST_F(CommandRunTest, EndedJobsAreDroppedSixHundredSecondsAfterTheirEnd) {
+  hand::test::ScopedTimingScale scale(0.001);  // 600 s become 0.6 s
+  const Json r = run_ok({{"command", "true"}});
+  const std::uint32_t sid = r["sid"];
+  EXPECT_EQ(job_ok({{"action", "list"}})["jobs"].size(), 1u);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(job_ok({{"action", "list"}})["jobs"], Json::array());
+  EXPECT_TRUE(std::holds_alternative<OpError>(job({{"job", sid}})));
+  EXPECT_EQ(hand::to_json_text(std::get<Json>(hand::term_list_op(*h.core))), R"({"terms":[]})");
+}
+
+TEST_F(CommandRunTest, WatchingFollowsThePauseAndTheOnFlag) {
+  const Json r = run_ok({{"command", "sleep 30"}, {"background", true}});
+  const std::uint32_t sid = r["sid"];
+  h.drain();
+  auto frames = [&] {
+    std::size_t n = 0;
+    for (const auto& m : h.drain()) n += m.kind == hand::OutboundMessage::Kind::binary;
+    return n;
+  };
+  const auto job = the_job(sid);
+  for (const char* on : {R"("true")", "1", "null"}) {
+    h.text(R"({"t":"term_watch","sid":)" + std::to_string(sid) + R"(,"on":)" + on + "}");
+    EXPECT_FALSE(job->watched.load());
+    EXPECT_EQ(frames(), 0u);
+  }
+  h.core->paused.store(true);
+  h.text(R"({"t":"term_watch","sid":)" + std::to_string(sid) + R"(,"on":true})");
+  EXPECT_TRUE(job->watched.load());
+  EXPECT_EQ(frames(), 0u);
+  h.core->paused.store(false);
+  h.text(R"({"t":"term_watch","sid":)" + std::to_string(sid) + R"(,"on":true})");
+  EXPECT_EQ(frames(), 1u);
+  h.text(R"({"t":"term_watch","sid":999,"on":true})");
+  EXPECT_EQ(frames(), 0u);
 }
 
 }  // namespace

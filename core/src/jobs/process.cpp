@@ -21,6 +21,8 @@ namespace hand {
 
 namespace {
 
+constexpr int OUTPUT_PIPE_BYTES = 1 << 20;
+
 int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 bool pidfd_kill(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
@@ -160,6 +162,11 @@ std::variant<SpawnedCommand, std::string> spawn_shell_command(const std::string&
     close_all();
     return std::string(std::strerror(err));
   }
+
+  // Room for the command to run ahead of its reader: without it a fast writer and the
+  // reader wake each other for every few kilobytes.
+  ::fcntl(out_pipe[0], F_SETPIPE_SZ, OUTPUT_PIPE_BYTES);
+  ::fcntl(err_pipe[0], F_SETPIPE_SZ, OUTPUT_PIPE_BYTES);
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;

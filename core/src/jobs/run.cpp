@@ -42,7 +42,7 @@ struct JobReader {
 };
 
 // Starts that are past admission but not yet registered: they count as running.
-std::size_t g_starting = 0;  // under the core's jobs lock
+std::atomic<std::size_t> g_starting{0};
 
 std::optional<std::uint64_t> timeout_arg(const Json& args) {
   return non_negative_int(member(args, "timeout"));
@@ -291,7 +291,7 @@ Outcome<std::string> checked_command(const Json& args) {
 
 std::optional<OpError> admit(CoreState& core) {
   std::lock_guard lock(core.jobs_mu);
-  std::size_t running = g_starting;
+  std::size_t running = g_starting.load();
   for (const auto& [sid, job] : core.jobs) running += job_is_running(*job) ? 1 : 0;
   if (running >= MAX_RUNNING_JOBS) {
     return OpError{"已经有 " + std::to_string(MAX_RUNNING_JOBS) + " 条命令在跑了,先等它们结束或停掉一些", "bad_request"};
@@ -344,7 +344,10 @@ std::shared_ptr<Job> register_job(CoreState& core, const SpawnedCommand& spawned
 
 // Outside any coroutine: GCC 12 mishandles the executor temporaries of these spawns inside one.
 void start_job_tasks(const Executor& ex, const std::shared_ptr<Job>& job, const Core& core, const SpawnedCommand& s) {
-  const Executor strand = asio::make_strand(ex);
+  // A strand of the runtime itself, not of the caller's strand (the tunnel session's), so
+  // that commands never queue behind the session's own work.
+  const auto* outer = ex.target<asio::strand<Executor>>();
+  const Executor strand = asio::make_strand(outer != nullptr ? outer->get_inner_executor() : ex);
   auto out = std::make_shared<JobReader>(strand, s.out_fd);
   auto err = std::make_shared<JobReader>(strand, s.err_fd);
   const int pidfd_copy = ::fcntl(s.pidfd, F_DUPFD_CLOEXEC, 3);
