@@ -300,7 +300,9 @@ TEST_F(CommandRunTest, OutputIsCapturedWholeOrAsHeadAndTail) {
   EXPECT_EQ(split["stderr"], "你好\n");
   const auto job = the_job(split["sid"].get<std::uint32_t>());
   const std::string snap = hand::job_screen_snapshot(*job);
-  EXPECT_NE(snap.find("a中\r\n"), std::string::npos) << hand::lossy_utf8(snap);
+  // The streams may interleave on the screen; the split character arrives whole either way.
+  EXPECT_NE(snap.find("中\r\n"), std::string::npos) << hand::lossy_utf8(snap);
+  EXPECT_EQ(snap.find("\xef\xbf\xbd"), std::string::npos) << hand::lossy_utf8(snap);
   EXPECT_NE(snap.find("\x1b[31m你好\r\n\x1b[0m"), std::string::npos);
 }
 
