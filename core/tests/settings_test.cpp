@@ -166,7 +166,7 @@ TEST_F(SettingsTailTest, PauseOffOnlineResendsWatchedScreensTerminalsFirstThenIn
   auto job = add_job(3, true, "echo a\r\nb\nc");
   {
     std::lock_guard lock(job->screen_mu);
-    job->screen = "a\r\n";
+    job->screen.append("a\r\n");
   }
   add_job(5, false);
   go_online();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/clock.h"
 #include "util/utf8.h"
 
 namespace hand {
@@ -10,6 +11,27 @@ namespace {
 constexpr std::size_t TITLE_MAX_CHARS = 60;
 constexpr std::size_t COMMAND_MAX_CHARS = 500;
 }  // namespace
+
+void BoundedText::drop_front(std::size_t n) {
+  start_ += std::min(n, size());
+  // Compact once the dead front is as long as what is kept: each byte moves at most once.
+  if (start_ > 0 && start_ >= buf_.size() - start_) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+}
+
+std::string BoundedText::take() {
+  std::string out = buf_.substr(start_);
+  buf_.clear();
+  start_ = 0;
+  return out;
+}
+
+void request_stop(Job& job) {
+  job.stop_requested.store(true);
+  job.stop.wake_all();
+}
 
 bool job_is_running(const Job& job) {
   std::lock_guard lock(job.outcome_mu);
@@ -60,7 +82,7 @@ std::vector<SessionSummary> job_summaries(std::mutex& jobs_mu, std::map<std::uin
     std::erase_if(jobs, [&](const auto& kv) {
       std::lock_guard jl(kv.second->outcome_mu);
       const auto& f = kv.second->finished_at;
-      return f && now >= *f && std::chrono::duration_cast<std::chrono::seconds>(now - *f) >= SESSION_RETENTION;
+      return f && now >= *f && now - *f >= scaled(SESSION_RETENTION);
     });
   }
   std::vector<SessionSummary> out;
@@ -86,7 +108,7 @@ std::string job_screen_snapshot(const Job& job) {
   }
   out += "\x1b[0m\r\n";
   std::lock_guard lock(job.screen_mu);
-  out += job.screen;
+  out += job.screen.view();
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/wake_signal.h"
 #include "state/session_summary.h"
 
 namespace hand {
@@ -24,6 +25,44 @@ struct JobOutcome {
   std::optional<std::string> error;  // the failure's text (State::failed)
 };
 
+// The raw bytes of one output stream: its beginning and its end, the middle dropped.
+struct StreamCapture {
+  std::string head;  // the first CAPTURE_HEAD_BYTES
+  std::string tail;  // what followed, cut back to its last CAPTURE_TAIL_KEEP_BYTES when it grows too long
+  std::uint64_t total = 0;
+};
+
+// The last bytes of a growing text, cut from the front in amortised constant time: the
+// dropped front stays in the buffer until it is as long as the limit.
+class BoundedText {
+ public:
+  std::string_view view() const { return std::string_view(buf_).substr(start_); }
+  std::size_t size() const { return buf_.size() - start_; }
+  void append(std::string_view s) { buf_.append(s); }
+  // Drops the first n bytes of the view.
+  void drop_front(std::size_t n);
+  // Takes the whole view out, leaving it empty.
+  std::string take();
+
+ private:
+  std::string buf_;
+  std::size_t start_ = 0;
+};
+
+// The process of a command, until it has been reaped. The pid is acted on only while the
+// process is unreaped, so that a reused pid is never signalled.
+struct JobProcess {
+  JobProcess() = default;
+  JobProcess(const JobProcess&) = delete;
+  JobProcess& operator=(const JobProcess&) = delete;
+  // A process still unreaped here (its waiter never ran) is killed with its tree and reaped.
+  ~JobProcess();
+  std::mutex mu;
+  int pid = 0;
+  int pidfd = -1;
+  bool reaped = false;
+};
+
 struct Job {
   std::string key;  // "{sid}-{at}"
   std::uint32_t sid = 0;
@@ -33,17 +72,43 @@ struct Job {
   bool background = false;
   std::uint64_t at = 0;  // Unix ms at start
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::uint64_t timeout = 0;  // seconds; 0 none
+  std::uint32_t pid = 0;
   std::atomic<bool> watched{false};
+  std::atomic<bool> report_suppressed{false};
+  std::atomic<bool> new_output_truncated{false};
 
   mutable std::mutex screen_mu;
-  std::string screen;  // captured output as the terminal would show it, under screen_mu
+  BoundedText screen;  // captured output as a terminal would show it, under screen_mu
+
+  mutable std::mutex new_output_mu;
+  BoundedText new_output;  // plain output not yet returned, under new_output_mu
+
+  mutable std::mutex stdout_mu;
+  StreamCapture stdout_capture;
+  mutable std::mutex stderr_mu;
+  StreamCapture stderr_capture;
 
   mutable std::mutex outcome_mu;
   JobOutcome outcome;
   std::optional<std::chrono::steady_clock::time_point> finished_at;  // under outcome_mu
+
+  // Raised to end the job early; remembered until the exit waiter takes it.
+  std::atomic<bool> stop_requested{false};
+  WakeSignal stop;
+  // Raised once when the outcome is final; not remembered for later waiters.
+  WakeSignal done;
+
+  std::shared_ptr<JobProcess> process = std::make_shared<JobProcess>();
 };
 
+// Raises the job's stop signal.
+void request_stop(Job& job);
+
 inline constexpr std::chrono::seconds SESSION_RETENTION{600};
+
+// The record of background commands not yet reported, in the data folder.
+inline constexpr const char* JOBS_RUNNING_FILE = "jobs-running.json";
 
 bool job_is_running(const Job& job);
 SessionSummary job_summary(const Job& job);

@@ -1,20 +1,18 @@
 #pragma once
-// Ending every running command at once: for logout and for the program's exit.
+// Ending every running command at once: at logout and when the program exits.
 #include <memory>
 #include <vector>
 
+#include "jobs/job.h"
 #include "state/state.h"
 
 namespace hand {
 
-struct Job;
-
-// Ends every running command (process tree killed, end report suppressed) and returns the
-// commands it ended; returns once every kill has finished.
+// Ends every running job (its own end report suppressed) and returns the jobs it ended.
+// Blocks until each process tree is killed: call it off the runtime threads.
 std::vector<std::shared_ptr<Job>> stop_all_jobs(const Core& core);
 
-// The exit clean-up: every running command ended; each background one is recorded as stopped
-// for the server and leaves "jobs-running.json".
+// At exit: stops every job and records the end report of each background one.
 void stop_jobs_on_exit(const Core& core);
 
 }  // namespace hand

@@ -1,7 +1,7 @@
 #include "login/logout.h"
 
 #include "jobs/job.h"
-#include "jobs/registry_placeholder.h"
+#include "jobs/run.h"
 #include "jobs/stop_all.h"
 #include "report/outbox.h"
 #include "settings/settings.h"

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "access/perms.h"
+#include "jobs/registry.h"
+#include "jobs/run.h"
 #include "ops/pending_session_ops.h"
 #include "ops/folder_listing.h"
 #include "ops/move_delete.h"
@@ -44,7 +46,7 @@ bool pause_allowed(std::string_view op) {
 }
 
 bool is_term_op(std::string_view op) {
-  return op == "term_open" || op == "term_send" || op == "term_read" || op == "term_close";
+  return op == "term_open" || op == "term_send" || op == "term_read";
 }
 
 // Built outside the coroutines: GCC 12 miscompiles aggregate temporaries inside one.
@@ -70,13 +72,13 @@ asio::awaitable<Outcome<Json>> dispatch(OpSlot& slot, std::string op, std::strin
     co_return co_await run_file_op(body, std::move(scope), std::move(args));
   }
   if (op == "run") {
-    co_return co_await pending_run_command(std::move(slot), std::move(by), std::move(core), std::move(scope),
-                                           std::move(args));
+    co_return co_await run_command(std::move(slot), std::move(by), std::move(core), std::move(scope), std::move(args));
   }
   if (op == "info") co_return answer(device_info(*core));
-  if (op == "term_list") co_return pending_term_list(*core);
+  if (op == "term_list") co_return term_list_op(*core);
+  if (op == "term_close") co_return close_session_op(*core, args);
   if (is_term_op(op)) co_return pending_term_op(op);
-  if (op == "job") co_return pending_job_op(*core, args);
+  if (op == "job") co_return co_await job_op(std::move(core), std::move(args));
   co_return unsupported_op(op);
 }
 

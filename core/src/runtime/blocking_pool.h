@@ -59,9 +59,9 @@ auto run_blocking(F f) {
   using R = std::conditional_t<std::is_void_v<Raw>, std::monostate, Raw>;
   return [](F f) -> asio::awaitable<R> {
     auto ex = co_await asio::this_coro::executor;
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                                void(std::exception_ptr, std::optional<R>)>(
-        [ex](auto handler, F f) mutable {
+    // Named: made inside the co_await expression, GCC 12 destroys it (and the executor it
+    // holds) twice, which frees a strand's shared executor early.
+    auto initiation = [ex](auto handler, F f) mutable {
           auto state = std::make_shared<std::pair<decltype(handler), F>>(std::move(handler), std::move(f));
           auto work = std::make_shared<asio::executor_work_guard<Executor>>(ex);
           std::shared_ptr<PostGate> gate = post_gate(ex);
@@ -92,8 +92,10 @@ auto run_blocking(F f) {
               keep_forever(std::move(work));
             }
           });
-        },
-        asio::use_awaitable, std::move(f));
+        };
+    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                                void(std::exception_ptr, std::optional<R>)>(
+        std::move(initiation), asio::use_awaitable, std::move(f));
     co_return std::move(*result);
   }(std::move(f));
 }

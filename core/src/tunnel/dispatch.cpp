@@ -4,7 +4,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "jobs/registry.h"
+#include "jobs/result.h"
+#include "jobs/watch.h"
 #include "state/events.h"
+#include "term/terminal.h"
 #include "tunnel/link_route.h"
 #include "ops/call.h"
 #include "report/outbox.h"
@@ -90,9 +94,31 @@ void handle_notify(TunnelSession& session, const Json& msg) {
   publish(*session.core, std::move(ev));
 }
 
-// Watching a terminal's screen and resizing it come with the terminal input; until then the
+void handle_term_watch(TunnelSession& session, const Json& msg) {
+  CoreState& core = *session.core;
+  const std::uint32_t sid = low32_or_zero(member(msg, "sid"));
+  const Json* on_value = member(msg, "on");
+  const bool on = on_value != nullptr && on_value->is_boolean() && on_value->get<bool>();
+  const bool paused = core.paused.load();
+  if (watch_job(core, session.sender, sid, on, paused)) return;
+  auto found = get_terminal(core, sid);
+  auto* term = std::get_if<std::shared_ptr<Terminal>>(&found);
+  if (term == nullptr) return;
+  (*term)->watched.store(on);
+  if (!on || paused) return;
+  session.sender.try_send(binary_frame(2, sid, term_screen_snapshot(**term)));
+  if (!(*term)->alive.load()) {
+    std::optional<std::int64_t> code;
+    {
+      std::lock_guard lock((*term)->exit_mu);
+      code = (*term)->exit_code;
+    }
+    session.sender.try_send(text_message(term_exit_message(sid, code)));
+  }
+}
+
+// Resizing a terminal and its typed input come with the terminal input; until then the
 // messages and frames are accepted and do nothing.
-void handle_term_watch(TunnelSession&, const Json&) {}
 void handle_term_resize(TunnelSession&, const Json&) {}
 void handle_terminal_input(TunnelSession&, std::uint32_t, std::string_view) {}
 

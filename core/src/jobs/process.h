@@ -1,0 +1,39 @@
+#pragma once
+// The shell process of a command: start in a session of its own with output pipes, reap, and
+// the kill of its whole tree.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "jobs/job.h"
+
+namespace hand {
+
+struct SpawnedCommand {
+  int pid = -1;
+  int pidfd = -1;   // readable once the process has exited
+  int out_fd = -1;  // read ends of standard output and standard error (close-on-exec)
+  int err_fd = -1;
+};
+
+// The environment of a command: the agent's own plus the fixed additions.
+std::vector<std::string> command_environment();
+
+// Starts `/bin/bash -c COMMAND` (or `/bin/sh -c`) in a new session, standard input from
+// /dev/null, only fds 0-2 inherited, default signal dispositions and an empty mask.
+// On failure: the system's error text.
+std::variant<SpawnedCommand, std::string> spawn_shell_command(const std::string& command,
+                                                              const std::filesystem::path& cwd,
+                                                              const std::vector<std::string>& env);
+
+// Reaps the process when it has exited (never waits): its exit code (128 + signal after a
+// signal); none while it runs or when waiting failed (then `failed` is set).
+std::optional<int> try_reap(JobProcess& process, bool& failed);
+
+// SIGKILL to every descendant found in /proc and to the process group, while the process is
+// still unreaped (a reaped pid may belong to someone else by now). Blocks until done.
+void kill_process_tree(JobProcess& process);
+
+}  // namespace hand

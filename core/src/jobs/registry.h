@@ -1,0 +1,45 @@
+#pragma once
+// The registrations of commands and terminals as a whole: lookups, the operations "job",
+// "term_list" and "term_close", and the closing of one session.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "jobs/job.h"
+#include "runtime/runtime.h"
+#include "state/op_error.h"
+#include "state/state.h"
+#include "util/json.h"
+
+namespace hand {
+
+struct Terminal;
+
+inline constexpr const char* MSG_NO_SUCH_JOB = "没有这个命令(结束超过 10 分钟的会被清掉;后台命令的结果已经通知过你)";
+
+// The job named by a JSON value: a non-negative integer is a sid (low 32 bits); a string is a
+// job key, else a decimal sid ("+" allowed).
+Outcome<std::shared_ptr<Job>> find_job(std::mutex& jobs_mu, const std::map<std::uint32_t, std::shared_ptr<Job>>& jobs,
+                                       const Json* value);
+
+std::shared_ptr<Job> get_job(CoreState& core, std::uint32_t sid);
+
+// The terminal with that sid, or not_found "没有 {} 号终端(可能已经关掉了)".
+Outcome<std::shared_ptr<Terminal>> get_terminal(CoreState& core, std::uint32_t sid);
+
+// "job": list, stop (waits for the end) or read (with an optional wait of up to 120 s).
+asio::awaitable<Outcome<Json>> job_op(Core core, Json args);
+
+// "term_list": {"terms": the sessions list}.
+Outcome<Json> term_list_op(CoreState& core);
+
+// "term_close": {"stopped": sid} for a job, {"closed": sid} for a terminal.
+Outcome<Json> close_session_op(CoreState& core, const Json& args);
+
+// Stops the job or closes the terminal with that sid, then publishes the sessions list.
+void close_session(CoreState& core, std::uint32_t sid);
+
+}  // namespace hand
