@@ -4,6 +4,7 @@
 
 #include "jobs/capture.h"
 #include "jobs/result.h"
+#include "term/vt/escape_remover.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(CommandCapture, PlainAndScreenTexts) {
       {"cut\x1b[12", "cut"},
       {"你\x1b[K好", "你好"},
   };
-  for (const auto& c : cases) EXPECT_EQ(strip_ansi(c.in), c.plain) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(vt::remove_escapes(c.in), c.plain) << c.in;
 
   EXPECT_EQ(screen_text("a\nb\r\nc", false), "a\r\nb\r\nc");
   EXPECT_EQ(screen_text("\nx", false), "\r\nx");

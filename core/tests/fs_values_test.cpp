@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "access/perms.h"
-#include "ops/fs_values.h"
+#include "state/fs_values.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "ops/text_decode.h"
+#include "util/text_decode.h"
 #include "util/utf8.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ops/text_decode.h"
+#include "util/text_decode.h"
 #include "util/utf8.h"
 
 namespace hand {
@@ -47,49 +47,6 @@ std::string stream_tail_text(const StreamCapture& c, std::size_t n) {
 }
 
 // --- chunk texts ------------------------------------------------------------------------------
-
-std::string strip_ansi(std::string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  std::size_t i = 0;
-  const std::size_t n = t.size();
-  while (i < n) {
-    const std::size_t esc = t.find('\x1b', i);
-    if (esc == std::string_view::npos) {
-      out.append(t.substr(i));
-      break;
-    }
-    out.append(t.substr(i, esc - i));
-    i = esc + 1;
-    if (i >= n) break;
-    const char c = t[i];
-    if (c == '[') {
-      // CSI: parameters and intermediates, then one final byte.
-      ++i;
-      while (i < n && static_cast<unsigned char>(t[i]) >= 0x20 && static_cast<unsigned char>(t[i]) <= 0x3F) ++i;
-      if (i < n && static_cast<unsigned char>(t[i]) >= 0x40 && static_cast<unsigned char>(t[i]) <= 0x7E) ++i;
-    } else if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') {
-      // A string up to BEL (OSC) or ST.
-      ++i;
-      while (i < n) {
-        if (t[i] == '\x07' && c == ']') {
-          ++i;
-          break;
-        }
-        if (t[i] == '\x1b' && i + 1 < n && t[i + 1] == '\\') {
-          i += 2;
-          break;
-        }
-        ++i;
-      }
-    } else {
-      // Two-byte escapes, with intermediates (ESC ( B, ESC 7, ESC =).
-      while (i < n && static_cast<unsigned char>(t[i]) >= 0x20 && static_cast<unsigned char>(t[i]) <= 0x2F) ++i;
-      if (i < n && static_cast<unsigned char>(t[i]) >= 0x30 && static_cast<unsigned char>(t[i]) <= 0x7E) ++i;
-    }
-  }
-  return out;
-}
 
 std::string screen_text(std::string_view t, bool is_stderr) {
   std::string out;

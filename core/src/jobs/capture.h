@@ -31,10 +31,6 @@ std::pair<std::string, bool> stream_full_text(const StreamCapture& capture);
 // The last n bytes of the stream as text.
 std::string stream_tail_text(const StreamCapture& capture, std::size_t n);
 
-// The text with every ANSI escape sequence removed (CSI, OSC, DCS/SOS/PM/APC strings and
-// two-byte escapes). An unfinished sequence at the end is dropped.
-std::string strip_ansi(std::string_view text);
-
 // The text as a terminal should get it: "\r" before each "\n" that has none; standard error
 // in red.
 std::string screen_text(std::string_view text, bool is_stderr);

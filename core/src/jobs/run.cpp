@@ -24,6 +24,7 @@
 #include "runtime/blocking_pool.h"
 #include "state/atomic_file.h"
 #include "state/status_log.h"
+#include "term/vt/escape_remover.h"
 #include "util/clock.h"
 #include "util/utf8.h"
 
@@ -103,8 +104,7 @@ asio::awaitable<void> ingest_job_output(std::string_view chunk, Job& job, Core c
   }
   const std::string text = decode_chunk(carry, chunk);
   if (text.empty()) co_return;
-  std::string plain = strip_ansi(text);
-  if (!is_valid_utf8(plain)) plain = lossy_utf8(plain);
+  std::string plain = vt::remove_escapes(text);
   std::erase(plain, '\r');
   append_new_output(job, plain);
   std::string screen = screen_text(text, is_stderr);

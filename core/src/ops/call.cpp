@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "ops/executor.h"
-#include "ops/fs_values.h"
+#include "state/fs_values.h"
 #include "state/status_log.h"
 #include "transfer/transfer_ops.h"
 

@@ -10,7 +10,7 @@
 #include <glib.h>
 
 #include "ops/dir_walk.h"
-#include "ops/fs_values.h"
+#include "state/fs_values.h"
 #include "util/utf8.h"
 
 namespace hand {

@@ -1,7 +1,7 @@
 #include "ops/path_facts.h"
 
 #include "ops/dir_walk.h"
-#include "ops/fs_values.h"
+#include "state/fs_values.h"
 
 namespace hand {
 

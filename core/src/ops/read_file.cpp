@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "ops/fs_values.h"
-#include "ops/text_decode.h"
+#include "state/fs_values.h"
+#include "util/text_decode.h"
 #include "util/utf8.h"
 
 namespace hand {

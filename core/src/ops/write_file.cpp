@@ -8,7 +8,7 @@
 #include <string>
 
 #include "ops/dir_walk.h"
-#include "ops/fs_values.h"
+#include "state/fs_values.h"
 
 namespace hand {
 

@@ -1,4 +1,4 @@
-#include "ops/fs_values.h"
+#include "state/fs_values.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
-#include "ops/text_decode.h"
+#include "util/text_decode.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "ops/gb18030_table.h"
+#include "util/gb18030_table.h"
 #include "util/utf8.h"
 
 namespace hand {
