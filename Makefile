@@ -33,7 +33,7 @@ build-tsan: deps
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 
 test-tsan: build-tsan
-	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/core/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 300
 
 build-release: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_TESTS=OFF

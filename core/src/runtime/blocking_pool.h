@@ -79,10 +79,12 @@ auto run_blocking(F f) {
               error = std::current_exception();
             }
             auto hex = asio::get_associated_executor(state->first, work->get_executor());
-            // The pool thread keeps nothing of the task: once the task has resumed, the runtime
-            // (and the work guard's io_context) may be gone before this thread moves on.
+            // The pool thread keeps nothing of the task, not even a reference to its exception:
+            // once the task has resumed, the runtime (and the work guard's io_context) may be
+            // gone before this thread moves on.
             const bool posted = gate->run_if_open([&] {
-              asio::post(hex, [state = std::move(state), work = std::move(work), error, value = std::move(value)]() mutable {
+              asio::post(hex, [state = std::move(state), work = std::move(work), error = std::move(error),
+                               value = std::move(value)]() mutable {
                 state->first(error, std::move(value));
               });
             });

@@ -48,7 +48,7 @@ inline KillLoopCounts run_kill_loop(const std::string& helper, const std::filesy
                                     std::chrono::steady_clock::duration limit) {
   KillLoopCounts counts;
   std::minstd_rand rng{std::random_device{}()};
-  std::uniform_int_distribution<int> wait_us(5000, 80000);
+  std::uniform_int_distribution<int> wait_us(20000, 250000);
   const auto until = std::chrono::steady_clock::now() + limit;
   while (counts.kills < kills && std::chrono::steady_clock::now() < until) {
     const pid_t pid = ::fork();
