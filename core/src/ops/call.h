@@ -1,15 +1,20 @@
 #pragma once
-// The operation task: one admitted call, from its start by the tunnel to its reply.
+// The operation task: one admitted call, from its start by the tunnel to its reply and its
+// activity-log entry.
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "state/op_error.h"
-#include "state/state.h"
-#include "runtime/op_slots.h"
 #include "net/outbound.h"
+#include "runtime/op_slots.h"
+#include "state/op_error.h"
+#include "state/op_result.h"
+#include "state/state.h"
 #include "util/json.h"
 
 namespace hand {
@@ -22,10 +27,19 @@ struct OpCall {
   Json args;       // {} when the call had none
 };
 
-// The failure form of a call's reply: {"code","error","id","ok":false,"t":"result"}.
-Json op_failure_message(std::uint32_t id, const OpError& error);
+// Successful calls of these write no activity-log entry; failed ones do.
+inline constexpr std::array<std::string_view, 5> QUIET_OPS{"ls", "info", "stat", "term_list", "term_read"};
 
-// Runs one call, detached; owns the slot (and gives it back) and a clone of the session's sender.
+// The op text that the activity log shows for a transfer call; none for other ops.
+std::optional<std::string> transfer_log_op(std::string_view op);
+
+// The activity log's line for a call, from its arguments as the call gave them.
+std::string call_summary(std::string_view op, const Json& args);
+
+// Runs one call, detached. Sends the reply of an executor call and logs the call. The slot
+// counts until the reply is on the session's queue (or dropped because the session ended),
+// so that at most 32 replies wait; "run" gives it back once its command has started, and a
+// transfer once it has ended and been logged.
 asio::awaitable<void> handle_call(OpCall call, Core core, OutboundSender sender, OpSlot slot);
 
 // For tests only: while set, handle_call hands every call to the hook instead of running it,

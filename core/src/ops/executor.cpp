@@ -1,0 +1,93 @@
+#include "ops/executor.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+
+#include "access/perms.h"
+#include "ops/pending_session_ops.h"
+#include "report/device.h"
+#include "runtime/blocking_pool.h"
+
+namespace hand {
+
+namespace {
+
+// A file operation: path resolution and checks included, it runs on the blocking pool.
+using FileOpBody = Outcome<Json> (*)(const AccessScope&, const Json&);
+
+struct FileOpEntry {
+  std::string_view op;
+  FileOpBody body;
+};
+
+const FileOpEntry FILE_OPS[] = {
+    {"", nullptr},
+};
+
+FileOpBody file_op_body(std::string_view op) {
+  for (const auto& e : FILE_OPS) {
+    if (e.body != nullptr && e.op == op) return e.body;
+  }
+  return nullptr;
+}
+
+bool pause_allowed(std::string_view op) {
+  return std::find(PAUSE_ALLOWED_OPS.begin(), PAUSE_ALLOWED_OPS.end(), op) != PAUSE_ALLOWED_OPS.end();
+}
+
+bool is_term_op(std::string_view op) {
+  return op == "term_open" || op == "term_send" || op == "term_read" || op == "term_close";
+}
+
+// Built outside the coroutines: GCC 12 miscompiles aggregate temporaries inside one.
+Outcome<Json> paused_failure() { return OpError{MSG_PAUSED, "paused"}; }
+
+Outcome<Json> abnormal_end(const char* what) {
+  return OpError{std::string("操作没有正常结束:") + what, "io"};
+}
+
+Outcome<Json> answer(Json value) { return Outcome<Json>(std::in_place_index<0>, std::move(value)); }
+
+asio::awaitable<Outcome<Json>> run_file_op(FileOpBody body, AccessScope scope, Json args) {
+  // The scope and the arguments belong to the blocking task alone.
+  auto task = [body, scope = std::move(scope), args = std::move(args)]() -> Outcome<Json> { return body(scope, args); };
+  co_return co_await run_blocking(std::move(task));
+}
+
+asio::awaitable<Outcome<Json>> dispatch(OpSlot& slot, std::string op, std::string by, Core core, Json args) {
+  if (config_snapshot(*core).paused && !pause_allowed(op)) co_return paused_failure();
+  // Made for every call past the gate; the scope is a fresh read of the settings.
+  AccessScope scope = access_scope(*core);
+  if (const FileOpBody body = file_op_body(op)) {
+    co_return co_await run_file_op(body, std::move(scope), std::move(args));
+  }
+  if (op == "run") {
+    co_return co_await pending_run_command(std::move(slot), std::move(by), std::move(core), std::move(scope),
+                                           std::move(args));
+  }
+  if (op == "info") co_return answer(device_info(*core));
+  if (op == "term_list") co_return pending_term_list(*core);
+  if (is_term_op(op)) co_return pending_term_op(op);
+  if (op == "job") co_return pending_job_op(*core, args);
+  co_return unsupported_op(op);
+}
+
+}  // namespace
+
+OpError unsupported_op(std::string_view op) { return OpError{"不支持的操作:" + std::string(op), "bad_request"}; }
+
+asio::awaitable<Outcome<Json>> execute_op(OpSlot& slot, std::string op, std::string by, Core core, Json args) {
+  std::optional<Outcome<Json>> outcome;
+  try {
+    outcome = co_await dispatch(slot, std::move(op), std::move(by), std::move(core), std::move(args));
+  } catch (const std::exception& e) {
+    // A body that threw (on the blocking pool too, or a pool that could not start a thread).
+    outcome = abnormal_end(e.what());
+  } catch (...) {
+    outcome = abnormal_end("unknown exception");
+  }
+  co_return std::move(*outcome);
+}
+
+}  // namespace hand

@@ -1,0 +1,55 @@
+#pragma once
+// What every file operation shares: one mapping of file-system errors to OpError, the small
+// builders of answer values, and the readers of a call's arguments. An argument that is
+// missing, or of another JSON type, counts as absent; when the arguments are not an object
+// every argument is absent.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "state/op_error.h"
+#include "util/json.h"
+
+namespace hand {
+
+// not_found (ENOENT, ENOTDIR), os_denied (EACCES, EPERM), exists (EEXIST), else io with the
+// error's text: "{system text} (os error N)" for a system error, its own description otherwise.
+OpError map_io_error(const std::error_code& error);
+// The same for an errno value.
+OpError map_errno(int err);
+
+// The display text of a path; bytes that are not UTF-8 become U+FFFD.
+std::string path_to_string(const std::filesystem::path& path);
+Json string_value(std::string_view text);
+// A JSON string, or null without a text.
+Json optional_string_value(const std::optional<std::string>& text);
+// A file name as text; bytes that are not UTF-8 become U+FFFD.
+std::string os_str_to_string(const std::filesystem::path& name);
+// The path with its last name replaced by `name`.
+std::filesystem::path sibling_path(const std::filesystem::path& path, std::filesystem::path name);
+// n zero bytes; 0 allocates nothing.
+std::vector<char> zeroed_buffer(std::size_t n);
+
+// Argument readers.
+std::optional<std::string> arg_string(const Json& args, std::string_view key);
+// The text, or "" when absent.
+std::string arg_text(const Json& args, std::string_view key);
+// Set only by the JSON value true.
+bool arg_flag(const Json& args, std::string_view key);
+// A non-negative JSON integer (never a fraction, 5.0 included, nor digits in a string).
+std::optional<std::uint64_t> arg_uint(const Json& args, std::string_view key);
+// A session id: the low 32 bits of a non-negative JSON integer, else 0.
+std::uint32_t arg_sid(const Json& args, std::string_view key = "sid");
+// Any JSON number (integer or fractional), as a double.
+std::optional<double> arg_number(const Json& args, std::string_view key);
+// A waiting time in seconds: the number, `fallback` when absent, clamped to [lo, hi].
+double arg_wait_seconds(const Json& args, std::string_view key, double fallback, double lo, double hi);
+// A JSON list, or null when absent.
+const Json* arg_list(const Json& args, std::string_view key);
+
+}  // namespace hand

@@ -1,0 +1,81 @@
+// The one mapping of file-system errors and the readers of call arguments.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "access/perms.h"
+#include "ops/fs_values.h"
+
+namespace {
+
+using hand::Json;
+using hand::OpError;
+
+const std::string DENIED_PREFIX =
+    "系统拒绝访问(权限不够;macOS 上可能要在「系统设置 → 隐私与安全性」里给「Tembrel助手」授权):";
+
+std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+TEST(MapIoError, MapsByKind) {
+  struct Case {
+    std::error_code error;
+    OpError expected;
+  };
+  const Case cases[] = {
+      {std::error_code(ENOENT, std::system_category()), {"文件或文件夹不存在", "not_found"}},
+      {std::error_code(ENOTDIR, std::system_category()), {"文件或文件夹不存在", "not_found"}},
+      {std::make_error_code(std::errc::no_such_file_or_directory), {"文件或文件夹不存在", "not_found"}},
+      {std::error_code(EACCES, std::system_category()), {DENIED_PREFIX + os_text(EACCES), "os_denied"}},
+      {std::error_code(EPERM, std::system_category()), {DENIED_PREFIX + os_text(EPERM), "os_denied"}},
+      {std::error_code(EEXIST, std::system_category()), {"目标已经存在", "exists"}},
+      {std::error_code(EBUSY, std::system_category()), {os_text(EBUSY), "io"}},
+      {std::error_code(ELOOP, std::system_category()), {os_text(ELOOP), "io"}},
+      // An error the program made itself: none of the three kinds, its own text whole.
+      {hand::too_many_links_error(), {hand::too_many_links_error().message(), "io"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hand::map_io_error(c.error), c.expected) << c.error.message();
+  }
+  EXPECT_EQ(hand::map_errno(EACCES).message, DENIED_PREFIX + "Permission denied (os error 13)");
+}
+
+TEST(ArgReaders, MissingOrOtherTypesCountAsAbsent) {
+  const Json args = Json::parse(R"({"s":"x","n":5,"neg":-1,"f":5.0,"big":4294967301,"t":true,"one":1,
+                                    "str":"7","l":[1],"w":2.5,"nan_like":null})");
+  EXPECT_EQ(hand::arg_string(args, "s"), "x");
+  EXPECT_EQ(hand::arg_string(args, "n"), std::nullopt);
+  EXPECT_EQ(hand::arg_text(args, "missing"), "");
+  EXPECT_TRUE(hand::arg_flag(args, "t"));
+  EXPECT_FALSE(hand::arg_flag(args, "one"));
+  EXPECT_FALSE(hand::arg_flag(args, "s"));
+  EXPECT_EQ(hand::arg_uint(args, "n"), 5u);
+  EXPECT_EQ(hand::arg_uint(args, "neg"), std::nullopt);
+  EXPECT_EQ(hand::arg_uint(args, "f"), std::nullopt);
+  EXPECT_EQ(hand::arg_uint(args, "str"), std::nullopt);
+  EXPECT_EQ(hand::arg_sid(args, "big"), 5u);
+  EXPECT_EQ(hand::arg_sid(args, "neg"), 0u);
+  EXPECT_EQ(hand::arg_sid(args, "f"), 0u);
+  EXPECT_DOUBLE_EQ(hand::arg_wait_seconds(args, "w", 3, 0.2, 120), 2.5);
+  EXPECT_DOUBLE_EQ(hand::arg_wait_seconds(args, "s", 3, 0.2, 120), 3);
+  EXPECT_DOUBLE_EQ(hand::arg_wait_seconds(args, "neg", 3, 0.2, 120), 0.2);
+  EXPECT_DOUBLE_EQ(hand::arg_wait_seconds(args, "big", 3, 0.2, 120), 120);
+  EXPECT_NE(hand::arg_list(args, "l"), nullptr);
+  EXPECT_EQ(hand::arg_list(args, "s"), nullptr);
+  // Arguments that are not an object: every argument is absent.
+  const Json number = 5;
+  EXPECT_EQ(hand::arg_string(number, "s"), std::nullopt);
+  EXPECT_FALSE(hand::arg_flag(Json::array({true}), "0"));
+}
+
+TEST(ValueHelpers, PathsAndBuffers) {
+  EXPECT_EQ(hand::path_to_string(std::filesystem::path("/a/\xff" "b")), "/a/\xEF\xBF\xBD" "b");
+  EXPECT_EQ(hand::sibling_path("/a/b.txt", ".b.txt.tmp"), std::filesystem::path("/a/.b.txt.tmp"));
+  EXPECT_EQ(hand::optional_string_value(std::nullopt), Json(nullptr));
+  EXPECT_EQ(hand::string_value("x"), Json("x"));
+  EXPECT_TRUE(hand::zeroed_buffer(0).empty());
+  const auto buf = hand::zeroed_buffer(3);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(3, '\0'));
+}
+
+}  // namespace
