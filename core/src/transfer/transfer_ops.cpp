@@ -144,13 +144,19 @@ struct Call {
   Json args;
 };
 
-asio::awaitable<Outcome<Json>> pull(Call& c) {
-  if (auto r = check_read(c.scope, c.path); std::holds_alternative<OpError>(r)) {
-    co_return co_await reply_transfer_error(c.out, c.id, std::get<OpError>(r));
-  }
+// The outbound transfers' first checks: may the path be read, and its metadata (following
+// links, read on the blocking pool). The failure is what to refuse with.
+asio::awaitable<std::variant<struct stat, OpError>> readable_metadata(const Call& c) {
+  if (auto r = check_read(c.scope, c.path); std::holds_alternative<OpError>(r)) co_return std::get<OpError>(r);
   auto look = [p = c.path] { return stat_path(p); };
   auto meta = co_await run_blocking(look);
-  if (auto* err = std::get_if<int>(&meta)) co_return co_await reply_transfer_error(c.out, c.id, map_errno(*err));
+  if (auto* err = std::get_if<int>(&meta)) co_return map_errno(*err);
+  co_return std::get<struct stat>(meta);
+}
+
+asio::awaitable<Outcome<Json>> pull(Call& c) {
+  auto meta = co_await readable_metadata(c);
+  if (auto* e = std::get_if<OpError>(&meta)) co_return co_await reply_transfer_error(c.out, c.id, *e);
   const struct stat st = std::get<struct stat>(meta);
   if (S_ISDIR(st.st_mode)) co_return co_await reply_transfer_error(c.out, c.id, bad_request_error("这是文件夹:请用打包下载"));
   if (!S_ISREG(st.st_mode)) co_return co_await reply_transfer_error(c.out, c.id, not_a_regular_file(c.path));
@@ -214,12 +220,8 @@ asio::awaitable<Outcome<Json>> pull(Call& c) {
 }
 
 asio::awaitable<Outcome<Json>> pull_tar(Call& c) {
-  if (auto r = check_read(c.scope, c.path); std::holds_alternative<OpError>(r)) {
-    co_return co_await reply_transfer_error(c.out, c.id, std::get<OpError>(r));
-  }
-  auto look = [p = c.path] { return stat_path(p); };
-  auto meta = co_await run_blocking(look);
-  if (auto* err = std::get_if<int>(&meta)) co_return co_await reply_transfer_error(c.out, c.id, map_errno(*err));
+  auto meta = co_await readable_metadata(c);
+  if (auto* e = std::get_if<OpError>(&meta)) co_return co_await reply_transfer_error(c.out, c.id, *e);
   const bool is_dir = S_ISDIR(std::get<struct stat>(meta).st_mode);
   const Json data = pull_tar_ready(c.path, is_dir);
   auto control = register_transfer(*c.core, c.id);
