@@ -330,6 +330,8 @@ TEST_F(UnpackTest, WhatGnuTarPacksUnpacksTheSame) {
 TEST_F(UnpackTest, HostileEntriesAreSkippedAndTheRestWritten) {
   fs::create_symlink(outside, target / "planted");
   fs::create_directories(target / "existing-dir");
+  fs::create_directories(target / "d");
+  fs::create_symlink(outside / "victim", target / "d" / "lnk");
   const std::string victim = (outside / "victim").string();
   const std::string gz = python_archive(std::string(ADD_HELPERS) +
                                         "t=tarfile.open(sys.argv[1],'w:gz',format=tarfile.GNU_FORMAT)\n"
@@ -348,16 +350,20 @@ TEST_F(UnpackTest, HostileEntriesAreSkippedAndTheRestWritten) {
                                         "add(t,'agent-data/config.json',b'{}')\n"
                                         "add(t,'existing-dir',b'file over folder')\n"
                                         "add(t,'.',type=tarfile.DIRTYPE)\n"
+                                        "add(t,'d/ok',b'')\n"
+                                        "add(t,'d/lnk',b'over a link in a folder just written')\n"
+                                        "add(t,'d/lnk/x',b'x')\n"
                                         "add(t,'good/file',b'good')\n"
                                         "add(t,'empty',b'')\n"
                                         "t.close()\n");
   auto r = unpack(gz);
   ASSERT_TRUE(std::holds_alternative<UnpackCounts>(r)) << std::get<OpError>(r).message;
-  EXPECT_EQ(std::get<UnpackCounts>(r).files, 2u);
+  EXPECT_EQ(std::get<UnpackCounts>(r).files, 3u);
   EXPECT_EQ(std::get<UnpackCounts>(r).bytes, 4u);
   expect_outside_untouched();
   EXPECT_EQ(test::entry_names(target),
-            (std::vector<std::string>{"agent-data", "empty", "existing-dir", "good", "planted"}));
+            (std::vector<std::string>{"agent-data", "d", "empty", "existing-dir", "good", "planted"}));
+  EXPECT_EQ(test::entry_names(target / "d"), (std::vector<std::string>{"lnk", "ok"}));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(target / "existing-dir")));
   EXPECT_TRUE(fs::is_empty(data));
   EXPECT_FALSE(fs::exists(root / "escape"));

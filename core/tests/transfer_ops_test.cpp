@@ -339,3 +339,44 @@ TEST_F(TransferTest, StoppedInboundTransfersLeaveNoPartFileAndTheTargetUntouched
 
 }  // namespace
 }  // namespace hand
+
+namespace hand {
+namespace {
+
+// A call whose session ended before the transfer registered: it ends at once, quietly.
+TEST(TransferAfterSessionEnd, IsAbortedNotLeftWaitingNorReportedAsDone) {
+  test::TempFolder dir{"transfer_closed"};
+  const fs::path files = fs::canonical(dir.path()) / "files";
+  fs::create_directories(files);
+  write_bytes(files / "empty", "");
+  Core core = init_core_state(dir / "data");
+  apply_settings_change(*core, [&](Config& c) {
+    c.mode = Mode::folders;
+    c.roots = {Root{files.string(), true}};
+  });
+  auto q = make_outbound_queue(4);
+  q.second.close();
+  Runtime rt{2};
+  struct Case {
+    std::string op;
+    std::string path;
+    OpError outcome;
+  } cases[] = {
+      {"pull", "empty", OpError{"服务器取消了传输", "_aborted"}},
+      {"pull_tar", "empty", OpError{"服务器取消了传输", "_aborted"}},
+      {"push", "new", OpError{"传输被中止", "_io"}},
+      {"push_tar", "dir", OpError{"传输被中止", "_io"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    auto f = asio::co_spawn(rt.executor(), run_transfer(c.op, "agent", Json{{"path", (files / c.path).string()}}, core, q.first, 3),
+                            asio::use_future);
+    ASSERT_EQ(f.wait_for(test::HANG_GUARD), std::future_status::ready);
+    EXPECT_EQ(f.get(), (Outcome<Json>(c.outcome)));
+  }
+  EXPECT_EQ(test::entry_names(files), (std::vector<std::string>{"dir", "empty"}));
+  rt.shutdown();
+}
+
+}  // namespace
+}  // namespace hand

@@ -132,8 +132,9 @@ Outcome<std::size_t> GzipReader::read(std::span<char> out) {
     if (s.block_state == ISAL_BLOCK_FINISH) member_done_ = true;
     if (produced > 0) return produced;
     if (member_done_) return std::size_t{0};
-    if (source_ended_ && s.avail_in == in_before) {
-      pending_ = OpError{"unexpected end of gzip stream", "io"};
+    if (s.avail_in == in_before && (source_ended_ || in_before > 0)) {
+      // No progress: the input ended too early, or the decoder is stuck on what it has.
+      pending_ = OpError{source_ended_ ? "unexpected end of gzip stream" : "corrupt deflate stream", "io"};
       return *pending_;
     }
   }

@@ -181,6 +181,8 @@ asio::awaitable<Outcome<Json>> pull(Call& c) {
 
   const Json data = pull_ready(c.path, static_cast<std::uint64_t>(st.st_size));
   auto control = register_transfer(*c.core, c.id);
+  // A session that ended before the registration could not abort it: nobody is listening.
+  if (c.out.closed()) control->aborted.store(true);
   co_await send_json(c.out, op_success_message(c.id, data));
 
   std::vector<char> buffer = zeroed_buffer(TRANSFER_CHUNK_BYTES);
@@ -225,6 +227,8 @@ asio::awaitable<Outcome<Json>> pull_tar(Call& c) {
   const bool is_dir = S_ISDIR(std::get<struct stat>(meta).st_mode);
   const Json data = pull_tar_ready(c.path, is_dir);
   auto control = register_transfer(*c.core, c.id);
+  // A session that ended before the registration could not abort it: nobody is listening.
+  if (c.out.closed()) control->aborted.store(true);
   co_await send_json(c.out, op_success_message(c.id, data));
 
   auto [tx, rx] = make_pack_queue();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -132,6 +133,7 @@ class Unpacker {
       struct archive_entry* entry = nullptr;
       const int rc = archive_read_next_header(a, &entry);
       if (rc == ARCHIVE_EOF) break;
+      if (rc == ARCHIVE_RETRY) continue;
       if (rc < ARCHIVE_WARN) return OpError{error_text(a), "io"};
       if (auto e = one_entry(a, entry)) return *e;
     }
@@ -157,30 +159,71 @@ class Unpacker {
     if (!raw) return OpError{"the entry's path cannot be read", "io"};
     auto names = entry_components(raw);
     if (!names) return std::nullopt;
-    fs::path dest = target_;
-    for (const auto& n : *names) dest /= n;
-    auto resolved = resolve_through_links(dest);
-    if (auto* ec = std::get_if<std::error_code>(&resolved)) return OpError{ec->message(), "io"};
-    const fs::path real = std::get<fs::path>(resolved);
+    auto resolved = resolve_entry(*names);
+    if (auto* e = std::get_if<OpError>(&resolved)) return *e;
+    const fs::path real = std::get<fs::path>(std::move(resolved));
     if (!path_within(real, target_)) return std::nullopt;
     if (check_write(scope_, real)) return std::nullopt;
     const std::vector<std::string> below = names_below(real, target_);
 
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
-      auto dir = open_folders(root_, below, below.size(), target_);
-      if (auto* e = std::get_if<OpError>(&dir)) return *e;
+      if (below.empty()) return std::nullopt;  // the target itself
+      auto parent = parent_folder(below, *names, real);
+      if (auto* e = std::get_if<OpError>(&parent)) return *e;
+      const int dir = std::get<int>(parent);
+      if (::mkdirat(dir, below.back().c_str(), 0777) != 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err != EEXIST || ::fstatat(dir, below.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+          return OpError{lossy_utf8(real.native()) + ":" + sys_text(err), "io"};
+        }
+      }
       return std::nullopt;
     }
     if (type != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry)) return std::nullopt;
     if (below.empty()) return std::nullopt;  // the target itself is a folder
-    return write_file(a, below, real);
+    auto parent = parent_folder(below, *names, real);
+    if (auto* e = std::get_if<OpError>(&parent)) return *e;
+    return write_file(a, std::get<int>(parent), below, real);
   }
 
-  std::optional<OpError> write_file(struct archive* a, const std::vector<std::string>& below, const fs::path& real) {
-    auto parent = open_folders(root_, below, below.size() - 1, target_);
-    if (auto* e = std::get_if<OpError>(&parent)) return *e;
-    const Fd& dir = std::get<Fd>(parent);
+  // The entry's destination with every link resolved. Entries come folder by folder, so the
+  // folder of the previous entry is remembered: a name in it that is no link needs no walk.
+  Outcome<fs::path> resolve_entry(const std::vector<std::string>& names) {
+    if (!names.empty() && cache_.fd.fd >= 0 && std::equal(names.begin(), names.end() - 1, cache_.raw.begin(), cache_.raw.end())) {
+      struct stat st {};
+      if (::fstatat(cache_.fd.fd, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        return cache_.real / names.back();
+      }
+    }
+    fs::path dest = target_;
+    for (const auto& n : names) dest /= n;
+    auto resolved = resolve_through_links(dest);
+    if (auto* ec = std::get_if<std::error_code>(&resolved)) return OpError{ec->message(), "io"};
+    return std::get<fs::path>(std::move(resolved));
+  }
+
+  // The open folder that holds `real` (created when missing, reached without following links),
+  // remembered for the next entry.
+  std::variant<int, OpError> parent_folder(const std::vector<std::string>& below, const std::vector<std::string>& raw,
+                                           const fs::path& real) {
+    const std::vector<std::string> parent(below.begin(), below.end() - 1);
+    if (cache_.fd.fd < 0 || cache_.below != parent) {
+      auto opened = open_folders(root_, below, below.size() - 1, target_);
+      if (auto* e = std::get_if<OpError>(&opened)) return *e;
+      cache_.fd = std::get<Fd>(std::move(opened));
+      cache_.below = parent;
+    }
+    cache_.raw.assign(raw.begin(), raw.end() - 1);
+    cache_.real = real.parent_path();
+    return cache_.fd.fd;
+  }
+
+  std::optional<OpError> write_file(struct archive* a, int dir_fd, const std::vector<std::string>& below, const fs::path& real) {
+    struct {
+      int fd;
+    } dir{dir_fd};
     const char* leaf = below.back().c_str();
     const std::string shown = lossy_utf8(real.native());
     mode_t keep = 0666;
@@ -228,9 +271,17 @@ class Unpacker {
     return std::nullopt;
   }
 
+  struct FolderCache {
+    std::vector<std::string> raw;    // the entry's own names of the folder
+    std::vector<std::string> below;  // its resolved names below the target
+    fs::path real;
+    Fd fd;
+  };
+
   fs::path target_;
   const AccessScope& scope_;
   Fd root_;
+  FolderCache cache_;
   UnpackCounts counts_;
 };
 
