@@ -73,17 +73,13 @@ int pull(const std::string& file) {
   conn->send_json(Json{{"t", "call"}, {"id", 1}, {"op", "pull"}, {"args", {{"path", file}}}});
   // Pings while the data flows; each pong's delay from its ping.
   std::vector<double> latencies;
-  std::size_t pongs_seen = 0;
   for (;;) {
     const auto ping_at = Clock::now();
     conn->send_json(Json{{"t", "ping"}});
+    // Pings go one at a time, so the first pong after this ping answers it.
     auto pong = conn->wait_for_message(
-        [&, n = std::size_t{0}](const test::ReceivedMessage& m) mutable {
-          return m.type() == "pong" && ++n > pongs_seen;
-        },
-        60s);
+        [&](const test::ReceivedMessage& m) { return m.type() == "pong" && m.at >= ping_at; }, 60s);
     if (!pong) break;
-    ++pongs_seen;
     latencies.push_back(std::chrono::duration<double, std::milli>(pong->at - ping_at).count());
     if (conn->wait_for_type("end", 20ms)) break;
   }

@@ -48,6 +48,7 @@ StrictModes no
 UsePAM no
 PasswordAuthentication no
 PermitRootLogin prohibit-password
+Subsystem sftp /usr/lib/openssh/sftp-server
 CONF
 mkdir -p /run/sshd
 /usr/sbin/sshd -f "$W/sshd_config" -D -e 2>"$W/sshd.log" &
