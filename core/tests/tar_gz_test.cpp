@@ -319,12 +319,18 @@ TEST_F(UnpackTest, WhatGnuTarPacksUnpacksTheSame) {
   fs::create_directories(tmp / "src" / "sub");
   write_bytes(tmp / "src" / "sub" / (std::string(140, 'q')), "q");
   write_bytes(tmp / "src" / "top", "top");
-  ASSERT_EQ(shell("tar -C " + quote(tmp / "src") + " --format=gnu -czf " + quote(tmp / "g.tgz") + " .").first, 0);
-  auto r = unpack(*read_bytes(tmp / "g.tgz"));
-  ASSERT_TRUE(std::holds_alternative<UnpackCounts>(r)) << std::get<OpError>(r).message;
-  EXPECT_EQ(std::get<UnpackCounts>(r).files, 2u);
-  EXPECT_EQ(read_bytes(target / "sub" / std::string(140, 'q')), "q");
-  EXPECT_EQ(read_bytes(target / "top"), "top");
+  write_bytes(tmp / "src" / "名前", "ü");
+  for (const char* format : {"gnu", "pax"}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(target / "sub");
+    ASSERT_EQ(shell("tar -C " + quote(tmp / "src") + " --format=" + format + " -czf " + quote(tmp / "g.tgz") + " .").first, 0);
+    auto r = unpack(*read_bytes(tmp / "g.tgz"));
+    ASSERT_TRUE(std::holds_alternative<UnpackCounts>(r)) << std::get<OpError>(r).message;
+    EXPECT_EQ(std::get<UnpackCounts>(r).files, 3u);
+    EXPECT_EQ(read_bytes(target / "sub" / std::string(140, 'q')), "q");
+    EXPECT_EQ(read_bytes(target / "top"), "top");
+    EXPECT_EQ(read_bytes(target / "名前"), "ü");
+  }
 }
 
 TEST_F(UnpackTest, HostileEntriesAreSkippedAndTheRestWritten) {
