@@ -110,10 +110,14 @@ ChunkReader open_inbound_transfer(CoreState& core, const OutboundSender& out, st
 }
 
 void remove_inbound_transfer(CoreState& core, const ChunkReader& reader) {
+  remove_inbound_transfer(core, reader.id(), reader.flow());
+}
+
+void remove_inbound_transfer(CoreState& core, std::uint32_t id, const std::shared_ptr<InboundFlow>& flow) {
   std::shared_ptr<InboundTransfer> taken;
   std::lock_guard lock(core.inbound_transfers_mu);
-  auto it = core.inbound_transfers.find(reader.id());
-  if (it != core.inbound_transfers.end() && it->second && it->second->flow == reader.flow()) {
+  auto it = core.inbound_transfers.find(id);
+  if (it != core.inbound_transfers.end() && it->second && it->second->flow == flow) {
     taken = std::move(it->second);
     core.inbound_transfers.erase(it);
   }

@@ -65,5 +65,7 @@ ChunkReader open_inbound_transfer(CoreState& core, const OutboundSender& out, st
 // Takes the transfer's entry out of `inbound_transfers` when it is still the reader's own (a
 // newer transfer under the same id stays). For the end of the receiving task.
 void remove_inbound_transfer(CoreState& core, const ChunkReader& reader);
+// The same by id and flow, for when the reader has already gone with its task.
+void remove_inbound_transfer(CoreState& core, std::uint32_t id, const std::shared_ptr<InboundFlow>& flow);
 
 }  // namespace hand

@@ -1,24 +1,393 @@
 #include "transfer/transfer_ops.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "access/perms.h"
+#include "state/fs_values.h"
+#include "runtime/blocking_pool.h"
 #include "state/op_result.h"
+#include "transfer/chunk_reader.h"
+#include "transfer/pack.h"
+#include "transfer/transfer_control.h"
+#include "transfer/transfer_paths.h"
+#include "transfer/unpack.h"
 
 namespace hand {
 
 namespace {
 
-OpError unserved_transfer(const std::string& op) { return OpError{"不支持的操作:" + op, "bad_request"}; }
+namespace fs = std::filesystem;
 
-OpError already_replied(OpError e) { return OpError{std::move(e.message), "_replied"}; }
+constexpr const char* PAUSED_AT_START = "用户在「Tembrel助手」里暂停了,现在不能操作这台电脑";
+
+// A job of the blocking pool whose end a task can await; an exception is its failure text.
+template <class R>
+struct BlockingTask {
+  std::mutex mu;
+  bool done = false;
+  std::optional<R> value;
+  std::string failure;
+  WakeSignal finished;
+};
+
+template <class R, class F>
+std::shared_ptr<BlockingTask<R>> start_blocking(F f) {
+  auto task = std::make_shared<BlockingTask<R>>();
+  blocking_pool().submit([task, f = std::move(f)]() mutable {
+    std::optional<R> value;
+    std::string failure;
+    try {
+      value.emplace(f());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "the transfer's worker failed";
+    }
+    {
+      std::lock_guard lock(task->mu);
+      task->value = std::move(value);
+      task->failure = std::move(failure);
+      task->done = true;
+    }
+    task->finished.wake_all();
+  });
+  return task;
+}
+
+template <class R>
+asio::awaitable<void> join(BlockingTask<R>& task) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto listener = task.finished.listen(ex);
+    {
+      std::lock_guard lock(task.mu);
+      if (task.done) co_return;
+    }
+    co_await listener.wait();
+  }
+}
+
+asio::awaitable<void> send_json(const OutboundSender& out, const Json& value) {
+  (void)co_await out.send(text_message(value));
+}
+
+OpError make_error(std::string message, std::string code);
+
+asio::awaitable<Outcome<Json>> reply_transfer_error(const OutboundSender& out, std::uint32_t id, OpError error) {
+  co_await send_json(out, op_failure_message(id, error));
+  co_return make_error(std::move(error.message), "_replied");
+}
+
+OpError make_error(std::string message, std::string code) { return OpError{std::move(message), std::move(code)}; }
+OpError bad_request_error(std::string text) { return make_error(std::move(text), "bad_request"); }
+
+// Metadata following links, or the errno of the failure.
+std::variant<struct stat, int> stat_path(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return errno;
+  return st;
+}
+
+// Whether the folder yields a first entry; the listing's error when it cannot be opened.
+std::variant<bool, std::error_code> dir_has_entries(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return ec;
+  return it != fs::directory_iterator();
+}
+
+OpError not_a_regular_file(const fs::path& path) {
+  return bad_request_error(path_to_string(path) + " 不是普通文件(管道、套接字或设备),不能传输");
+}
+
+// The messages, built outside the coroutines (GCC 12 miscompiles braced JSON with string
+// literals inside a coroutine body).
+Json abort_message(std::uint32_t id, const std::string& error) { return Json{{"error", error}, {"id", id}, {"t", "abort"}}; }
+Json end_message(std::uint32_t id) { return Json{{"id", id}, {"t", "end"}}; }
+Json done_message(std::uint32_t id, Json data) { return Json{{"data", std::move(data)}, {"id", id}, {"ok", true}, {"t", "done"}}; }
+Json failed_done_message(std::uint32_t id, const std::string& error) {
+  return Json{{"error", error}, {"id", id}, {"ok", false}, {"t", "done"}};
+}
+Json pull_ready(const fs::path& path, std::uint64_t size) {
+  return Json{{"kind", "file"}, {"name", file_name_text(path)}, {"path", path_to_string(path)}, {"size", size}};
+}
+Json pull_tar_ready(const fs::path& path, bool is_dir) {
+  return Json{{"format", "tar.gz"}, {"kind", is_dir ? "dir" : "file"}, {"name", file_name_text(path)}, {"path", path_to_string(path)}};
+}
+Json path_data(const fs::path& path) { return Json{{"path", path_to_string(path)}}; }
+Json size_value(std::uint64_t n) { return Json{{"size", n}}; }
+OpError connection_lost() { return connection_lost(); }
+
+// End rule: failures the server has not heard of get an "abort".
+asio::awaitable<Outcome<Json>> end_rule(const OutboundSender& out, std::uint32_t id, Outcome<Json> outcome) {
+  if (auto* e = std::get_if<OpError>(&outcome); e && !e->code.starts_with("_")) {
+    co_await send_json(out, abort_message(id, e->message));
+  }
+  co_return outcome;
+}
+
+struct Call {
+  Core core;
+  OutboundSender out;
+  std::uint32_t id;
+  AccessScope scope;
+  fs::path path;
+  Json args;
+};
+
+// The outbound transfers' first checks: may the path be read, and its metadata (following
+// links, read on the blocking pool). The failure is what to refuse with.
+asio::awaitable<std::variant<struct stat, OpError>> readable_metadata(const Call& c) {
+  if (auto r = check_read(c.scope, c.path); std::holds_alternative<OpError>(r)) co_return std::get<OpError>(r);
+  auto look = [p = c.path] { return stat_path(p); };
+  auto meta = co_await run_blocking(look);
+  if (auto* err = std::get_if<int>(&meta)) co_return map_errno(*err);
+  co_return std::get<struct stat>(meta);
+}
+
+asio::awaitable<Outcome<Json>> pull(Call& c) {
+  auto meta = co_await readable_metadata(c);
+  if (auto* e = std::get_if<OpError>(&meta)) co_return co_await reply_transfer_error(c.out, c.id, *e);
+  const struct stat st = std::get<struct stat>(meta);
+  if (S_ISDIR(st.st_mode)) co_return co_await reply_transfer_error(c.out, c.id, bad_request_error("这是文件夹:请用打包下载"));
+  if (!S_ISREG(st.st_mode)) co_return co_await reply_transfer_error(c.out, c.id, not_a_regular_file(c.path));
+  // O_NONBLOCK and the type checked on what was opened: a FIFO swapped in never hangs us.
+  auto opener = [p = c.path]() -> int {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    struct stat o {};
+    if (::fstat(fd, &o) != 0 || !S_ISREG(o.st_mode)) {
+      ::close(fd);
+      return -EINVAL;
+    }
+    return fd;
+  };
+  const int fd = co_await run_blocking(opener);
+  if (fd == -EINVAL) co_return co_await reply_transfer_error(c.out, c.id, not_a_regular_file(c.path));
+  if (fd < 0) co_return co_await reply_transfer_error(c.out, c.id, map_errno(-fd));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  const Json data = pull_ready(c.path, static_cast<std::uint64_t>(st.st_size));
+  auto control = register_transfer(*c.core, c.id);
+  // A session that ended before the registration could not abort it: nobody is listening.
+  if (c.out.closed()) control->aborted.store(true);
+  co_await send_json(c.out, op_success_message(c.id, data));
+
+  std::vector<char> buffer = zeroed_buffer(TRANSFER_CHUNK_BYTES);
+  std::uint64_t total = 0;
+  Outcome<Json> outcome = Json::object();
+  for (;;) {
+    const bool go = co_await wait_transfer_resumed(*control);
+    if (!go || c.core->paused.load()) {
+      outcome = transfer_abort_error(*c.core);
+      break;
+    }
+    auto reader = [fd, p = buffer.data()]() -> ssize_t {
+      ssize_t n;
+      do {
+        n = ::read(fd, p, TRANSFER_CHUNK_BYTES);
+      } while (n < 0 && (errno == EINTR || errno == EAGAIN));
+      return n < 0 ? -errno : n;
+    };
+    const ssize_t n = co_await run_blocking(reader);
+    if (n < 0) {
+      outcome = map_errno(static_cast<int>(-n));
+      break;
+    }
+    if (n == 0) {
+      co_await send_json(c.out, end_message(c.id));
+      outcome = size_value(total);
+      break;
+    }
+    total += static_cast<std::uint64_t>(n);
+    if (!co_await c.out.send(binary_frame(1, c.id, std::string_view(buffer.data(), static_cast<std::size_t>(n))))) {
+      outcome = connection_lost();
+      break;
+    }
+  }
+  remove_transfer(*c.core, c.id, control);
+  co_return co_await end_rule(c.out, c.id, std::move(outcome));
+}
+
+asio::awaitable<Outcome<Json>> pull_tar(Call& c) {
+  auto meta = co_await readable_metadata(c);
+  if (auto* e = std::get_if<OpError>(&meta)) co_return co_await reply_transfer_error(c.out, c.id, *e);
+  const bool is_dir = S_ISDIR(std::get<struct stat>(meta).st_mode);
+  const Json data = pull_tar_ready(c.path, is_dir);
+  auto control = register_transfer(*c.core, c.id);
+  // A session that ended before the registration could not abort it: nobody is listening.
+  if (c.out.closed()) control->aborted.store(true);
+  co_await send_json(c.out, op_success_message(c.id, data));
+
+  auto [tx, rx] = make_pack_queue();
+  auto sender = std::make_shared<PackSender>(std::move(tx));
+  auto packer = start_blocking<std::optional<std::string>>(
+      [sender, source = c.path, data_dir = c.core->data_dir]() mutable {
+        PackSender mine = std::move(*sender);
+        sender.reset();
+        return pack_tar_gz(source, data_dir, std::move(mine));
+      });
+  std::uint64_t total = 0;
+  std::optional<OpError> stop;
+  for (;;) {
+    std::optional<std::string> chunk = co_await rx.recv();
+    if (!chunk) break;
+    const bool go = co_await wait_transfer_resumed(*control);
+    if (!go || c.core->paused.load()) {
+      stop = transfer_abort_error(*c.core);
+      break;
+    }
+    total += chunk->size();
+    if (!co_await c.out.send(binary_frame(1, c.id, *chunk))) {
+      stop = connection_lost();
+      break;
+    }
+  }
+  rx.release();  // a packer still at work fails at its next hand-over
+  co_await join(*packer);
+  remove_transfer(*c.core, c.id, control);
+  Outcome<Json> outcome = Json::object();
+  if (!packer->value) {
+    outcome = make_error(packer->failure, "io");
+  } else if (stop) {
+    outcome = *stop;
+  } else if (*packer->value) {
+    outcome = make_error("打包失败:" + **packer->value, "io");
+  } else {
+    co_await send_json(c.out, end_message(c.id));
+    outcome = size_value(total);
+  }
+  co_return co_await end_rule(c.out, c.id, std::move(outcome));
+}
+
+// The end of an inbound transfer: its worker's result becomes the "done".
+template <class R>
+asio::awaitable<Outcome<Json>> close_inbound(Call& c, BlockingTask<Outcome<R>>& task, std::string prefix,
+                                             const std::function<std::pair<Json, Json>(const R&)>& describe) {
+  if (!task.value) co_return make_error(task.failure, "_io");
+  if (auto* e = std::get_if<OpError>(&*task.value)) {
+    co_await send_json(c.out, failed_done_message(c.id, prefix + e->message));
+    co_return make_error(e->message, "_io");
+  }
+  auto [data, outcome] = describe(std::get<R>(*task.value));
+  co_await send_json(c.out, done_message(c.id, std::move(data)));
+  co_return outcome;
+}
+
+asio::awaitable<Outcome<Json>> push(Call& c) {
+  if (auto e = check_write(c.scope, c.path)) co_return co_await reply_transfer_error(c.out, c.id, *e);
+  auto meta = stat_path(c.path);
+  if (auto* st = std::get_if<struct stat>(&meta)) {
+    if (S_ISDIR(st->st_mode)) {
+      co_return co_await reply_transfer_error(c.out, c.id, bad_request_error("目标是一个文件夹,请给出完整的文件路径"));
+    }
+    if (!arg_flag(c.args, "overwrite")) {
+      co_return co_await reply_transfer_error(c.out, c.id,
+                                              make_error(path_to_string(c.path) + " 已经存在(要覆盖请明确说明)", "exists"));
+    }
+  }
+  if (c.path.has_parent_path() && c.path.parent_path() != c.path) {
+    std::error_code ec;
+    fs::create_directories(c.path.parent_path(), ec);
+    if (ec) co_return co_await reply_transfer_error(c.out, c.id, map_io_error(ec));
+  }
+  const fs::path part = part_file_path(c.path);
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) co_return co_await reply_transfer_error(c.out, c.id, map_errno(errno));
+
+  auto reader = std::make_shared<ChunkReader>(open_inbound_transfer(*c.core, c.out, c.id));
+  const std::shared_ptr<InboundFlow> flow = reader->flow();
+  co_await send_json(c.out, op_success_message(c.id, path_data(c.path)));
+  auto task = start_blocking<Outcome<std::uint64_t>>([reader, fd, part, target = c.path]() mutable {
+    std::shared_ptr<ChunkReader> mine = std::move(reader);
+    auto r = receive_file(*mine, fd, part, target);
+    mine.reset();  // closes the channel for frames still coming
+    return r;
+  });
+  reader.reset();
+  co_await join(*task);
+  remove_inbound_transfer(*c.core, c.id, flow);
+  const std::string shown = path_to_string(c.path);
+  co_return co_await close_inbound<std::uint64_t>(c, *task, "写入失败:", [&](const std::uint64_t& n) {
+    return std::pair<Json, Json>{Json{{"path", shown}, {"size", n}}, Json{{"size", n}}};
+  });
+}
+
+asio::awaitable<Outcome<Json>> push_tar(Call& c) {
+  if (auto e = check_write(c.scope, c.path)) co_return co_await reply_transfer_error(c.out, c.id, *e);
+  auto meta = stat_path(c.path);
+  if (auto* st = std::get_if<struct stat>(&meta)) {
+    if (!S_ISDIR(st->st_mode)) {
+      co_return co_await reply_transfer_error(c.out, c.id, bad_request_error("目标是一个文件,请给出文件夹路径"));
+    }
+    if (!arg_flag(c.args, "overwrite")) {
+      auto has = dir_has_entries(c.path);
+      if (auto* b = std::get_if<bool>(&has); b && *b) {
+        co_return co_await reply_transfer_error(
+            c.out, c.id,
+            make_error(path_to_string(c.path) + " 已经存在而且不是空的(要合并 / 覆盖请明确说明)", "exists"));
+      }
+    }
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(c.path, ec);
+    if (ec) co_return co_await reply_transfer_error(c.out, c.id, map_io_error(ec));
+  }
+  auto reader = std::make_shared<ChunkReader>(open_inbound_transfer(*c.core, c.out, c.id));
+  const std::shared_ptr<InboundFlow> flow = reader->flow();
+  co_await send_json(c.out, op_success_message(c.id, path_data(c.path)));
+  auto task = start_blocking<Outcome<UnpackCounts>>([reader, target = c.path, scope = c.scope]() mutable {
+    std::shared_ptr<ChunkReader> mine = std::move(reader);
+    auto r = unpack_tar_gz(*mine, target, scope);
+    mine.reset();
+    return r;
+  });
+  reader.reset();
+  co_await join(*task);
+  remove_inbound_transfer(*c.core, c.id, flow);
+  const std::string shown = path_to_string(c.path);
+  co_return co_await close_inbound<UnpackCounts>(c, *task, "解包失败:", [&](const UnpackCounts& n) {
+    return std::pair<Json, Json>{Json{{"files", n.files}, {"path", shown}, {"size", n.bytes}}, Json{{"files", n.files}}};
+  });
+}
+
+asio::awaitable<Outcome<Json>> transfer(std::string op, Json args, Core core, OutboundSender out, std::uint32_t id) {
+  if (config_snapshot(*core).paused) {
+    co_return co_await reply_transfer_error(out, id, make_error(PAUSED_AT_START, "paused"));
+  }
+  AccessScope scope = access_scope(*core);
+  auto resolved = resolve_user_path(scope, arg_text(args, "path"));
+  if (auto* e = std::get_if<OpError>(&resolved)) co_return co_await reply_transfer_error(out, id, *e);
+  Call c{core, out, id, std::move(scope), std::get<fs::path>(std::move(resolved)), std::move(args)};
+  if (op == "pull") co_return co_await pull(c);
+  if (op == "pull_tar") co_return co_await pull_tar(c);
+  if (op == "push") co_return co_await push(c);
+  if (op == "push_tar") co_return co_await push_tar(c);
+  co_return co_await reply_transfer_error(out, id, bad_request_error("不支持的操作:" + op));
+}
 
 }  // namespace
 
-// Transfers are not served yet: the call is refused, and the refusal is what gets logged.
-asio::awaitable<Outcome<Json>> run_transfer(std::string op, std::string, Json, Core, OutboundSender sender,
+asio::awaitable<Outcome<Json>> run_transfer(std::string op, std::string by, Json args, Core core, OutboundSender sender,
                                             std::uint32_t id) {
-  OpError refusal = unserved_transfer(op);
-  OutboundMessage reply = text_message(op_failure_message(id, refusal));
-  co_await sender.send(std::move(reply));
-  co_return already_replied(std::move(refusal));
+  try {
+    co_return co_await transfer(std::move(op), std::move(args), std::move(core), std::move(sender), id);
+  } catch (const std::exception& e) {
+    co_return make_error(e.what(), "_io");
+  }
 }
 
 }  // namespace hand

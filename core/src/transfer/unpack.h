@@ -1,0 +1,39 @@
+#pragma once
+// Receiving for "push" and "push_tar": one file through a part file, or a tar.gz stream
+// unpacked into a folder under the operation's permissions.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "access/perms.h"
+#include "state/op_error.h"
+#include "transfer/chunk_reader.h"
+#include "transfer/gzip_stream.h"
+
+namespace hand {
+
+inline constexpr std::size_t RECEIVE_BUFFER_BYTES = 8192;
+
+struct UnpackCounts {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Unpacks one gzip member holding a tar archive into `target` (absolute, link-resolved,
+// existing). Entries with "..", an absolute path, a destination outside the target or refused
+// by `scope`, and every entry that is neither a folder nor a regular file are skipped.
+// Nothing is written through a link: each destination is reached from the target's descriptor
+// one name at a time without following links, and a file is created anew after whatever was
+// there has been removed. A replaced file keeps its permission bits.
+Outcome<UnpackCounts> unpack_tar_gz(ByteSource source, const std::filesystem::path& target, const AccessScope& scope);
+Outcome<UnpackCounts> unpack_tar_gz(ChunkReader& reader, const std::filesystem::path& target, const AccessScope& scope);
+
+// Copies the data into the open part file `fd` (which it closes), flushes it to disk, gives it
+// the replaced target's permission bits and renames it over the target. A failed read or write
+// deletes the part file; a failed rename leaves it.
+Outcome<std::uint64_t> receive_file(ByteSource source, int fd, const std::filesystem::path& part,
+                                    const std::filesystem::path& target);
+Outcome<std::uint64_t> receive_file(ChunkReader& reader, int fd, const std::filesystem::path& part,
+                                    const std::filesystem::path& target);
+
+}  // namespace hand
