@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "support/as_nobody.h"
 #include "support/file_ops_fixture.h"
 #include "util/clock.h"
 
@@ -367,21 +368,8 @@ TEST_F(FileOpsTest, MoveNeedsRemoveOnTheSourceAndWriteOnTheTarget) {
 
 namespace {
 
-// Refusals by the system itself need a user other than root: as root the test runs itself
-// again as "nobody" (setpriv), where it makes its folders and meets the refusals.
 TEST_F(FileOpsTest, RefusalsOfTheSystemAreOsDenied) {
-  if (::geteuid() == 0) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
-                                " --gtest_filter=FileOpsTest.RefusalsOfTheSystemAreOsDenied >/dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
-      GTEST_SKIP() << "the test program cannot be started as nobody (its folder is closed to other users)";
-    }
-    EXPECT_EQ(status, 0) << "run as nobody failed: " << command;
-    return;
-  }
+  HAND_AS_NOBODY_WHEN_ROOT();
   const std::string prefix = "os_denied: 系统拒绝访问(权限不够;macOS 上可能要在「系统设置 → 隐私与安全性」里给「Tembrel助手」授权):";
   const std::string eacces = prefix + "Permission denied (os error 13)";
   make_file(root / "locked" / "inner.txt", "in");

@@ -1,6 +1,7 @@
 // Path resolution and the access checks, on real folders and real symbolic links.
 #include <gtest/gtest.h>
 
+#include "support/as_nobody.h"
 #include "support/temp_folder.h"
 #include <fcntl.h>
 #include <stdlib.h>
@@ -583,7 +584,7 @@ TEST_F(LinkEscapeTest, ProcRootChainsInWholeComputerMode) {
 }
 
 TEST_F(PermsTest, NameBehindUnreadableFolderIsNotTrusted) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  HAND_AS_NOBODY_WHEN_ROOT();
   const fs::path r = dir(base / "r");
   const fs::path closed = dir(r / "closed");
   fs::create_directory_symlink(base, closed / "up");

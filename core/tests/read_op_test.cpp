@@ -260,9 +260,14 @@ TEST_F(ReadOpTest, UnknownQuietAndFailingOpsAreLoggedByTheRules) {
 }
 
 TEST_F(ReadOpTest, TransferCallsAreAnsweredByTheTransferRoadAndLoggedUnderItsName) {
-  EXPECT_EQ(call("pull", {{"path", "/x"}}), fail("bad_request", "不支持的操作:pull"));
-  EXPECT_EQ(wait_log(1), (LogEntry{log().front().at, "agent", "上传到云端", "/x", false, "不支持的操作:pull"}));
-  EXPECT_EQ(call("push_tar", Json::object()), fail("bad_request", "不支持的操作:push_tar"));
+  // Outside the grants: the transfer road refuses, and the entry is under the transfer's name.
+  const Json pulled = Json::parse(call("pull", {{"path", "/x"}}));
+  EXPECT_EQ(pulled["ok"], false);
+  EXPECT_EQ(pulled["code"], "denied");
+  EXPECT_EQ(wait_log(1), (LogEntry{log().front().at, "agent", "上传到云端", "/x", false, pulled["error"].get<std::string>()}));
+  const Json pushed = Json::parse(call("push_tar", Json::object()));
+  EXPECT_EQ(pushed["ok"], false);
+  EXPECT_EQ(pushed["code"], "denied") << pushed.dump();  // the default folder is a read-only grant
   EXPECT_EQ(wait_log(2).op, "从云端接收");
 }
 

@@ -18,6 +18,7 @@
 
 #include "access/perms.h"
 #include "runtime/runtime.h"
+#include "support/as_nobody.h"
 #include "support/run_sync.h"
 #include "support/temp_folder.h"
 #include "transfer/gzip_stream.h"
@@ -210,7 +211,7 @@ TEST_F(PackTest, ReleasedQueueCancelsThePacker) {
 }
 
 TEST_F(PackTest, UnreadableSubfolderEndsThePackingUnreadableFileIsLeftOut) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
+  HAND_AS_NOBODY_WHEN_ROOT();
   write_bytes(src / "secret", "s");
   ::chmod((src / "secret").c_str(), 0);
   Packed p = pack(src, data);
