@@ -222,6 +222,22 @@ TEST_F(TransferTest, ServerPauseHoldsAPullResumeGoesOnAbortEndsItQuietly) {
   EXPECT_FALSE(registered(7));
 }
 
+// The session's queue closing under a running outbound transfer: its next frame cannot go.
+TEST_F(TransferTest, OutboundTransferEndsWhenItsFramesCanNoLongerBeQueued) {
+  write_bytes(files / "big", pattern(40 * 262144));
+  for (const std::string op : {"pull", "pull_tar"}) {
+    SCOPED_TRACE(op);
+    std::pair<OutboundSender, OutboundReceiver> own = make_outbound_queue(4);
+    auto done = asio::co_spawn(rt.executor(), run_transfer(op, "agent", Json{{"path", (files / "big").string()}}, core, own.first, 9),
+                               asio::use_future);
+    auto first = asio::co_spawn(rt.executor(), own.second.recv(), asio::use_future);
+    ASSERT_TRUE(wait(first));
+    own.second.close();
+    EXPECT_EQ(wait(done), (Outcome<Json>(OpError{"连接断开", "_aborted"})));
+    EXPECT_FALSE(registered(9));
+  }
+}
+
 TEST_F(TransferTest, UserPauseAbortsAPullTarWithAnAbortMessage) {
   fs::create_directories(files / "tree");
   for (int i = 0; i < 12; ++i) write_bytes(files / "tree" / ("f" + std::to_string(i)), pattern(300000 + i));

@@ -125,7 +125,7 @@ Json pull_tar_ready(const fs::path& path, bool is_dir) {
 }
 Json path_data(const fs::path& path) { return Json{{"path", path_to_string(path)}}; }
 Json size_value(std::uint64_t n) { return Json{{"size", n}}; }
-OpError connection_lost() { return connection_lost(); }
+OpError connection_lost() { return OpError{TRANSFER_CONNECTION_LOST_TEXT, "_aborted"}; }
 
 // End rule: failures the server has not heard of get an "abort".
 asio::awaitable<Outcome<Json>> end_rule(const OutboundSender& out, std::uint32_t id, Outcome<Json> outcome) {
