@@ -343,6 +343,24 @@ TEST_F(TerminalTunnelTest, CloseKillsTheShellAndItsJobsAndLeavesNoFd) {
   EXPECT_EQ(call("term_close", {{"sid", sid}})["code"], "not_found");
 }
 
+TEST_F(TerminalTunnelTest, AWriteThatThePtyDoesNotTakeFailsAtItsDeadline) {
+  start_agent();
+  const auto sid = open();
+  // The foreground program reads nothing and the input is raw (no line discipline dropping
+  // the overflow): the pty's input fills up.
+  type(sid, "stty raw -echo; sleep 60");
+  read_until_data(sid, [](const Json& d) { return d["output"].get<std::string>().find("sleep 60") != std::string::npos; });
+  std::optional<hand::OpError> err;
+  {
+    ScopedTimingScale fast(0.05);
+    err = hand::write_terminal(*terminal(sid), std::string(1 << 20, 'a'));
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->code, "io");
+  EXPECT_TRUE(err->message.starts_with("写入终端失败:")) << err->message;
+  EXPECT_TRUE(call("term_read", {{"sid", sid}, {"wait", 1}})["data"]["alive"].get<bool>());
+}
+
 TEST_F(TerminalTunnelTest, EightLiveTerminalsAtMost) {
   start_agent();
   std::vector<std::uint32_t> sids;
@@ -404,6 +422,8 @@ TEST_F(TerminalTunnelTest, LongOutputKeepsItsEndOnACharacterBoundary) {
   EXPECT_TRUE(out.starts_with("中") || out.starts_with("文") || out.starts_with("字") || out.starts_with("符") ||
               out.starts_with("\n")) << out.substr(0, 12);
   EXPECT_NE(out.find("END-42\n"), std::string::npos);
+  // Characters split between two reads of the pty came out whole.
+  EXPECT_EQ(out.find("\xEF\xBF\xBD"), std::string::npos);
   EXPECT_EQ(call("term_read", {{"sid", sid}})["data"]["output_truncated"], false);
 }
 

@@ -17,6 +17,7 @@
 #include "term/pty.h"
 #include "term/terminal_hooks.h"
 #include "term/vt/escape_remover.h"
+#include "util/clock.h"
 
 namespace hand {
 
@@ -44,7 +45,7 @@ struct ReaderState {
 
 void query_reply_writer(const std::shared_ptr<Terminal>& term, const std::string& answer) {
   std::lock_guard lock(term->writer_mu);
-  if (term->writer_fd >= 0) write_until(term->writer_fd, answer, std::chrono::steady_clock::now() + TERMINAL_WRITE_DEADLINE);
+  if (term->writer_fd >= 0) write_until(term->writer_fd, answer, std::chrono::steady_clock::now() + scaled(TERMINAL_WRITE_DEADLINE));
 }
 
 // The reader never waits for the writer: a busy writer (or a full input) leaves the answer to
@@ -255,7 +256,7 @@ std::optional<OpError> write_terminal(Terminal& term, std::string_view bytes) {
   if (!term.alive.load()) return OpError{MSG_TERMINAL_EXITED, "bad_request"};
   std::lock_guard lock(term.writer_mu);
   if (term.writer_fd < 0) return OpError{MSG_TERMINAL_EXITED, "bad_request"};
-  const int err = write_until(term.writer_fd, bytes, std::chrono::steady_clock::now() + TERMINAL_WRITE_DEADLINE);
+  const int err = write_until(term.writer_fd, bytes, std::chrono::steady_clock::now() + scaled(TERMINAL_WRITE_DEADLINE));
   if (err != 0) return OpError{write_failure_text(err), "io"};
   return std::nullopt;
 }
