@@ -407,8 +407,8 @@ TEST_F(TerminalTunnelTest, PolicyDecidesWhoMayOpen) {
 TEST_F(TerminalTunnelTest, LongOutputKeepsItsEndOnACharacterBoundary) {
   start_agent();
   const auto sid = open();
-  // 150,001 bytes of three-byte characters: the cut falls inside one.
-  type(sid, "yes 中文字符 | head -c 150001; echo; echo END-$((6*7))");
+  // 156,000 bytes of lines of three-byte characters, cut to its last 49,152 bytes.
+  type(sid, "yes 中文字符 | head -n 12000; echo END-$((6*7))");
   auto term = terminal(sid);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(term->screen_mu);
