@@ -61,7 +61,7 @@ std::variant<SpawnedProcess, std::string> spawn_pty_shell(const std::string& sla
   return std::get<SpawnedProcess>(started);
 }
 
-int write_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point until) {
+int write_until(int fd, std::string_view& bytes, std::chrono::steady_clock::time_point until) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {

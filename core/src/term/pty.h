@@ -30,7 +30,7 @@ std::variant<SpawnedProcess, std::string> spawn_pty_shell(const std::string& sla
 bool set_pty_size(int master_fd, int rows, int cols);
 
 // Writes bytes into a non-blocking fd, waiting for room until `until`: 0 once every byte is
-// written, else the error number (EAGAIN when the time ran out). Bytes written stay written.
-int write_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point until);
+// written, else the error number (EAGAIN when the time ran out). `bytes` keeps what is left.
+int write_until(int fd, std::string_view& bytes, std::chrono::steady_clock::time_point until);
 
 }  // namespace hand
