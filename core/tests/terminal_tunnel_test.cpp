@@ -340,6 +340,22 @@ TEST_F(TerminalTunnelTest, ExitIsReportedOnceWithItsCodeAndLeavesNothingBehind) 
   EXPECT_EQ(exits(sid).size(), 1u);
 }
 
+TEST_F(TerminalTunnelTest, AShellThatLetsGoOfItsTerminalEndsWithoutACodeAndIsStillReaped) {
+  start_agent();
+  const auto sid = open();
+  const int pid = terminal(sid)->child->pid;
+  // The same process goes on without the pty: the output ends long before the process.
+  type(sid, "exec sh -c 'exec </dev/null >/dev/null 2>&1; sleep 4; exit 3'");
+  auto exit_msg = conn_->wait_for_message([&](const ReceivedMessage& m) { return m.type() == "term_exit"; }, 30s);
+  ASSERT_TRUE(exit_msg);
+  EXPECT_EQ(exit_msg->json()["code"], nullptr);
+  EXPECT_TRUE(process_exists(pid));
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(exits(sid).size(), 1u);
+  EXPECT_EQ(call("term_read", {{"sid", sid}})["data"]["exit_code"], nullptr);
+}
+
 TEST_F(TerminalTunnelTest, CloseKillsTheShellAndItsJobsAndLeavesNoFd) {
   start_agent();
   const int fds_before = terminal_fds();
