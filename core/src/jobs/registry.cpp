@@ -6,6 +6,7 @@
 #include "jobs/result.h"
 #include "report/device.h"
 #include "term/terminal.h"
+#include "term/terminal_io.h"
 #include "util/clock.h"
 
 namespace hand {
@@ -28,14 +29,6 @@ Json sessions_json(const std::vector<SessionSummary>& list) {
   Json out = Json::array();
   for (const auto& s : list) out.push_back(session_summary_json(s));
   return out;
-}
-
-double wait_seconds(const Json& args) {
-  const Json* v = member(args, "wait");
-  if (v == nullptr || !v->is_number()) return 0;
-  const double w = v->get<double>();
-  if (!(w > 0)) return 0;
-  return std::min(w, JOB_WAIT_MAX_S);
 }
 
 // Outside the coroutine: GCC 12 miscompiles braced temporaries inside one.
@@ -80,6 +73,16 @@ Outcome<std::shared_ptr<Terminal>> get_terminal(CoreState& core, std::uint32_t s
   return OpError{"没有 " + std::to_string(sid) + " 号终端(可能已经关掉了)", "not_found"};
 }
 
+void prune_exited_terminals(CoreState& core) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(core.terms_mu);
+  std::erase_if(core.terms, [&](const auto& entry) {
+    std::lock_guard exit_lock(entry.second->exit_mu);
+    const auto& at = entry.second->exited_at;
+    return at && now >= *at && now - *at >= scaled(SESSION_RETENTION);
+  });
+}
+
 asio::awaitable<Outcome<Json>> job_op(Core core, Json args) {
   if (!args.is_object()) args = Json::object();
   const std::string action = string_member(args, "action").value_or("");
@@ -91,7 +94,7 @@ asio::awaitable<Outcome<Json>> job_op(Core core, Json args) {
     if (job_is_running(*job)) request_stop(*job);
     co_return co_await wait_job_finished(std::move(job));
   }
-  const double wait = wait_seconds(args);
+  const double wait = wait_seconds_arg(args, JOB_WAIT_MAX_S);
   if (wait > 0 && job_is_running(*job)) {
     const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
     co_await wait_job_finished_for(job, limit);
@@ -126,9 +129,12 @@ void close_session(CoreState& core, std::uint32_t sid) {
         core.terms.erase(it);
       }
     }
-    // Dropping the input sender and killing the shell come with the terminals' own fields;
-    // their reader notices the end and reports the exit.
-    removed.reset();
+    // The reader and the exit watcher notice the end of the shell and report the exit.
+    if (removed) {
+      close_terminal_input(*removed);
+      kill_terminal_shell(*removed);
+      removed.reset();
+    }
   }
   publish_sessions(core);
 }
