@@ -9,8 +9,7 @@
 #include "jobs/registry.h"
 #include "jobs/stop_all.h"
 #include "settings/settings.h"
-#include "support/agent_env.h"
-#include "support/fake_tunnel_server.h"
+#include "support/terminal_fixture.h"
 #include "term/keys.h"
 #include "term/terminal.h"
 #include "tunnel/run_loop.h"
@@ -29,72 +28,19 @@ std::string kind3(std::uint32_t sid, const std::string& payload) {
   return f + payload;
 }
 
-class TerminalInputTest : public ::testing::Test {
+class TerminalInputTest : public TerminalFixture {
  protected:
-  TerminalInputTest() { std::filesystem::create_directories(work()); }
-  ~TerminalInputTest() override {
-    if (!env_) return;
-    std::vector<std::uint32_t> sids;
-    {
-      std::lock_guard lock(env_->core->terms_mu);
-      for (const auto& [sid, t] : env_->core->terms) sids.push_back(sid);
-    }
-    for (auto sid : sids) hand::close_session(*env_->core, sid);
-    for (const auto& j : hand::stop_all_jobs(env_->core)) {
-      eventually([&] { return !hand::job_is_running(*j); });
-    }
-  }
-  std::filesystem::path work() const { return root_.path(); }
-
   void start_agent(hand::CommandPolicy policy = hand::CommandPolicy::auto_run) {
-    env_ = std::make_unique<AgentEnv>([&](hand::Config& c) {
-      c.server = server.server_url();
-      c.device_id = "dev-1";
-      c.roots = {hand::Root{work().string(), true}};
-      c.commands = policy;
-    });
-    env_->core->ui_present.store(true);
-    events_.emplace(env_->core->events.subscribe());
-    spawn(env_->rt, hand::run_connection_loop(env_->core));
-    conn_ = server.wait_for_connection();
-    ASSERT_TRUE(conn_);
-    ASSERT_TRUE(online());
+    ASSERT_TRUE(connect_agent(policy, [&](hand::Core& c) {
+      c->ui_present.store(true);
+      events_.emplace(c->events.subscribe());
+    }));
   }
   bool online() {
     return eventually([&] { return std::holds_alternative<hand::StatusOnline>(hand::status_snapshot(*core())); });
   }
-  hand::Core core() { return env_->core; }
-
-  Json call(const std::string& op, Json args, const std::string& by = "agent") {
-    const std::uint32_t id = ++next_id_;
-    conn_->send_json(Json{{"t", "call"}, {"id", id}, {"op", op}, {"by", by}, {"args", std::move(args)}});
-    auto r = conn_->wait_for_message(
-        [&](const ReceivedMessage& m) { return m.type() == "result" && m.json()["id"] == id; }, 90s);
-    EXPECT_TRUE(r) << op;
-    return r ? r->json() : Json();
-  }
-  // Sends a call and returns at once; its result comes later (`result_of`).
-  std::uint32_t call_later(const std::string& op, Json args) {
-    const std::uint32_t id = ++next_id_;
-    conn_->send_json(Json{{"t", "call"}, {"id", id}, {"op", op}, {"by", "agent"}, {"args", std::move(args)}});
-    return id;
-  }
-  Json result_of(std::uint32_t id) {
-    auto r = conn_->wait_for_message(
-        [&](const ReceivedMessage& m) { return m.type() == "result" && m.json()["id"] == id; }, 90s);
-    EXPECT_TRUE(r) << id;
-    return r ? r->json() : Json();
-  }
   // A new terminal opened by the owner (never asked about); its sid.
-  std::uint32_t open(Json args = Json::object()) {
-    const Json r = call("term_open", std::move(args), "owner");
-    EXPECT_EQ(r["ok"], true) << r.dump();
-    return r["data"]["sid"].get<std::uint32_t>();
-  }
-  std::shared_ptr<hand::Terminal> terminal(std::uint32_t sid) {
-    auto found = hand::get_terminal(*core(), sid);
-    return std::get<std::shared_ptr<hand::Terminal>>(found);
-  }
+  std::uint32_t open(Json args = Json::object()) { return TerminalFixture::open(std::move(args), "owner"); }
   std::string screen(std::uint32_t sid) {
     auto t = terminal(sid);
     std::lock_guard lock(t->screen_mu);
@@ -102,28 +48,6 @@ class TerminalInputTest : public ::testing::Test {
   }
   bool screen_shows(std::uint32_t sid, const std::string& text, std::chrono::milliseconds timeout = 30s) {
     return eventually([&] { return screen(sid).find(text) != std::string::npos; }, timeout);
-  }
-  // Reads with a wait until the output, after what `all` already holds, has `marker`.
-  std::string read_until(std::uint32_t sid, const std::string& marker, std::string all = "") {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (all.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      const Json r = call("term_read", {{"sid", sid}, {"wait", 2}});
-      all += r["data"]["output"].get<std::string>();
-    }
-    return all;
-  }
-  // The payloads of the kind 2 frames for `sid`, oldest first.
-  std::vector<std::string> frames(std::uint32_t sid, const std::shared_ptr<FakeConnection>& conn = nullptr) {
-    std::vector<std::string> out;
-    for (auto& m : (conn ? conn : conn_)->messages()) {
-      if (m.kind != ReceivedMessage::Kind::binary || m.data.size() < 5 || m.data[0] != 2) continue;
-      const std::uint32_t id = (std::uint32_t{static_cast<unsigned char>(m.data[1])} << 24) |
-                               (std::uint32_t{static_cast<unsigned char>(m.data[2])} << 16) |
-                               (std::uint32_t{static_cast<unsigned char>(m.data[3])} << 8) |
-                               std::uint32_t{static_cast<unsigned char>(m.data[4])};
-      if (id == sid) out.push_back(m.data.substr(5));
-    }
-    return out;
   }
   static std::string joined(const std::vector<std::string>& parts, std::size_t from = 0) {
     std::string out;
@@ -169,15 +93,7 @@ class TerminalInputTest : public ::testing::Test {
     return found;
   }
 
-  TempFolder root_{"term_input_work"};
-  TempFolder home_{"term_input_home"};
-  // A home without rc files: the shell and its prompt are the same everywhere.
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  FakeTunnelServer server;
-  std::unique_ptr<AgentEnv> env_;
   std::optional<hand::Broadcast<hand::HandEvent>::Receiver> events_;
-  std::shared_ptr<FakeConnection> conn_;
-  std::uint32_t next_id_ = 0;
 };
 
 // Every named key, through term_send, reaches the program on the terminal unchanged.

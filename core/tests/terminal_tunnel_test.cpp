@@ -11,8 +11,7 @@
 #include "jobs/job.h"
 #include "jobs/registry.h"
 #include "settings/settings.h"
-#include "support/agent_env.h"
-#include "support/fake_tunnel_server.h"
+#include "support/terminal_fixture.h"
 #include "term/terminal.h"
 #include "term/terminal_io.h"
 #include "tunnel/run_loop.h"
@@ -46,69 +45,15 @@ bool process_exists(int pid) {
   return static_cast<bool>(in);
 }
 
-class TerminalTunnelTest : public ::testing::Test {
+class TerminalTunnelTest : public TerminalFixture {
  protected:
-  TerminalTunnelTest() { std::filesystem::create_directories(work()); }
-  // Every terminal is closed, and its threads have ended before the agent goes.
-  ~TerminalTunnelTest() override {
-    if (!env_) return;
-    std::vector<std::shared_ptr<hand::Terminal>> terms;
-    {
-      std::lock_guard lock(env_->core->terms_mu);
-      for (const auto& [sid, t] : env_->core->terms) terms.push_back(t);
-    }
-    for (const auto& t : terms) hand::close_session(*env_->core, t->sid);
-    for (const auto& t : terms) EXPECT_TRUE(eventually([&] { return t.use_count() == 1; }));
-  }
-  std::filesystem::path work() const { return root_.path(); }
-
   std::shared_ptr<FakeConnection> start_agent(hand::CommandPolicy policy = hand::CommandPolicy::auto_run) {
-    env_ = std::make_unique<AgentEnv>([&](hand::Config& c) {
-      c.server = server.server_url();
-      c.device_id = "dev-1";
-      c.roots = {hand::Root{work().string(), true}};
-      c.commands = policy;
-    });
-    spawn(env_->rt, hand::run_connection_loop(env_->core));
-    auto conn = server.wait_for_connection();
-    EXPECT_TRUE(eventually([&] { return std::holds_alternative<hand::StatusOnline>(hand::status_snapshot(*core())); }));
-    conn_ = conn;
-    return conn;
-  }
-  hand::Core core() { return env_->core; }
-
-  Json call(const std::string& op, Json args, const std::string& by = "agent") {
-    const std::uint32_t id = ++next_id_;
-    conn_->send_json(Json{{"t", "call"}, {"id", id}, {"op", op}, {"by", by}, {"args", std::move(args)}});
-    auto r = conn_->wait_for_message(
-        [&](const ReceivedMessage& m) { return m.type() == "result" && m.json()["id"] == id; }, 60s);
-    EXPECT_TRUE(r) << op;
-    return r ? r->json() : Json();
-  }
-  // A new terminal; its sid.
-  std::uint32_t open(Json args = Json::object()) {
-    const Json r = call("term_open", std::move(args));
-    EXPECT_EQ(r["ok"], true) << r.dump();
-    return r["data"]["sid"].get<std::uint32_t>();
-  }
-  std::shared_ptr<hand::Terminal> terminal(std::uint32_t sid) {
-    auto found = hand::get_terminal(*core(), sid);
-    return std::get<std::shared_ptr<hand::Terminal>>(found);
+    return connect_agent(policy);
   }
   // Types a line into the shell (raw bytes into the pty).
   void type(std::uint32_t sid, const std::string& line) {
     auto err = hand::write_terminal(*terminal(sid), line + "\r");
     ASSERT_FALSE(err) << err->message;
-  }
-  // Reads with a wait until the accumulated output holds `marker`; all the output read.
-  std::string read_until(std::uint32_t sid, const std::string& marker) {
-    std::string all;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (all.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      const Json r = call("term_read", {{"sid", sid}, {"wait", 2}});
-      all += r["data"]["output"].get<std::string>();
-    }
-    return all;
   }
   // Reads (waiting a little each time) until the answer's data satisfies `done`.
   Json read_until_data(std::uint32_t sid, const std::function<bool(const Json&)>& done) {
@@ -128,25 +73,10 @@ class TerminalTunnelTest : public ::testing::Test {
   }
   std::string frames_text(std::uint32_t sid) {
     std::string out;
-    for (auto& m : conn_->messages()) {
-      if (m.kind != ReceivedMessage::Kind::binary || m.data.size() < 5 || m.data[0] != 2) continue;
-      const std::uint32_t id = (std::uint32_t{static_cast<unsigned char>(m.data[1])} << 24) |
-                               (std::uint32_t{static_cast<unsigned char>(m.data[2])} << 16) |
-                               (std::uint32_t{static_cast<unsigned char>(m.data[3])} << 8) |
-                               std::uint32_t{static_cast<unsigned char>(m.data[4])};
-      if (id == sid) out += m.data.substr(5) + '\0';
-    }
+    for (const auto& f : frames(sid)) out += f + '\0';
     return out;
   }
 
-  TempFolder root_{"terminal_work"};
-  TempFolder home_{"terminal_home"};
-  // A home without rc files: the shell starts the same everywhere.
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  FakeTunnelServer server;
-  std::unique_ptr<AgentEnv> env_;
-  std::shared_ptr<FakeConnection> conn_;
-  std::uint32_t next_id_ = 0;
 };
 
 TEST_F(TerminalTunnelTest, OpenAnswersWithTheFirstScreenAndReadDrainsTheOutput) {
