@@ -23,6 +23,8 @@ bool TerminalInputSender::send(std::string chunk) const {
   {
     std::lock_guard lock(st_->mu);
     if (st_->receiver_gone) return false;
+    if (chunk.size() > OWNER_INPUT_QUEUED_MAX - st_->queued_bytes) return false;
+    st_->queued_bytes += chunk.size();
     st_->chunks.push_back(std::move(chunk));
   }
   ring(*st_);
@@ -34,6 +36,7 @@ TerminalInputReceiver::~TerminalInputReceiver() {
   std::lock_guard lock(st_->mu);
   st_->receiver_gone = true;
   st_->chunks.clear();
+  st_->queued_bytes = 0;
 }
 
 asio::awaitable<std::optional<std::string>> TerminalInputReceiver::recv() {
@@ -43,6 +46,7 @@ asio::awaitable<std::optional<std::string>> TerminalInputReceiver::recv() {
       if (!st_->chunks.empty()) {
         std::string chunk = std::move(st_->chunks.front());
         st_->chunks.pop_front();
+        st_->queued_bytes -= chunk.size();
         co_return chunk;
       }
       if (st_->sender_gone) co_return std::nullopt;

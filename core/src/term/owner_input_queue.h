@@ -1,6 +1,7 @@
 #pragma once
 // The queue of the owner's keystrokes for one terminal: the tunnel puts every kind 3 payload
-// on it without waiting (it has no bound), the terminal's input task takes them in order.
+// on it without waiting, the terminal's input task takes them in order.
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,11 +16,16 @@
 
 namespace hand {
 
+// Bytes the queue holds at most. Far more than anyone types or pastes while a line waits for
+// its confirmation; a server that floods keystrokes beyond it has the rest dropped.
+inline constexpr std::size_t OWNER_INPUT_QUEUED_MAX = 4u << 20;
+
 namespace detail {
 struct OwnerInputState {
   explicit OwnerInputState(Executor ex) : doorbell(std::move(ex), 1) {}
   std::mutex mu;
   std::deque<std::string> chunks;
+  std::size_t queued_bytes = 0;
   bool sender_gone = false;
   bool receiver_gone = false;
   // Rung after every change; one buffered ring covers any number of changes before a wait.
@@ -33,7 +39,7 @@ struct TerminalInputSender {
   TerminalInputSender(const TerminalInputSender&) = delete;
   TerminalInputSender& operator=(const TerminalInputSender&) = delete;
   ~TerminalInputSender();
-  // Never waits; false when the input task has gone (the chunk is dropped).
+  // Never waits; false when the input task has gone or the queue is full (the chunk is dropped).
   bool send(std::string chunk) const;
 
  private:
