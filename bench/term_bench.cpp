@@ -1,0 +1,447 @@
+// Terminals, in one run:
+//  1. Throughput: `cat` of a file of real coloured output (100 MB) in a watched terminal of the
+//     agent (pseudo-terminal, reader, emulator, kind 2 frames over wss to the fake server),
+//     beside tmux running the same `cat` in a pane of the same size, detached and with a
+//     client attached. Ours: from the kind 3 frame with the Enter that starts the line to the
+//     kind 2 frame holding the end marker printed after `cat`. tmux: from `send-keys Enter`
+//     to the marker shown by `capture-pane`; the line ends with `tmux wait-for -S`, so the
+//     polling of `capture-pane` only starts once the shell has printed the marker.
+//     Repetitions alternate who goes first; medians; ratio = tmux time / our time.
+//  2. Keystroke to echo: one key in a kind 3 frame to the kind 2 frame carrying its echo,
+//     letters and backspaces alternating at the bash prompt; median and p99.
+// Usage: term_bench [megabytes, default 100] [repetitions, default 5] [keys, default 1000]
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/agent_env.h"
+#include "support/command_output.h"
+#include "support/fake_tunnel_server.h"
+#include "support/test_ca.h"
+#include "tunnel/session.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace hand;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCols = 120, kRows = 32;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()));
+  return v[i];
+}
+
+// Real output with colours: long listings, grep hits, a kernel-style log, compiler-style
+// diagnostics and some Chinese text, mixed and repeated to `size`.
+void write_sample(const std::string& path, std::size_t size) {
+  std::string mix;
+  mix += test::command_output("ls -lR --color=always /usr/share 2>/dev/null | head -c 12000000");
+  mix += test::command_output("grep -rn --color=always 'include' /usr/include 2>/dev/null | head -c 6000000");
+  std::string log;
+  const char* colours[] = {"\x1b[32m", "\x1b[33m", "\x1b[31m", "\x1b[1;34m", "\x1b[36m"};
+  const char* words[] = {"usb 1-1: new high-speed USB device number 4 using xhci_hcd",
+                         "EXT4-fs (nvme0n1p2): mounted filesystem with ordered data mode",
+                         "e1000e 0000:00:1f.6 eth0: NIC Link is Up 1000 Mbps Full Duplex",
+                         "audit: type=1400 apparmor=\"STATUS\" operation=\"profile_load\"",
+                         "systemd[1]: Started 日志服务 (journal service)."};
+  for (unsigned i = 0; log.size() < 4000000; ++i) {
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "\x1b[32m[%6u.%06u]\x1b[0m ", i / 97, (i * 7919) % 1000000);
+    log += stamp;
+    log += colours[i % 5];
+    log += words[(i * 3) % 5];
+    log += "\x1b[0m\n";
+    if (i % 11 == 0) {
+      log += "src/net/link.cpp:" + std::to_string(i % 900) + ":17: \x1b[1;35mwarning:\x1b[0m unused variable "
+             "\x1b[1m'n'\x1b[0m [\x1b[1;35m-Wunused-variable\x1b[0m]\n";
+    }
+  }
+  mix += log;
+  std::ofstream out(path, std::ios::binary);
+  std::size_t written = 0;
+  while (written < size) {
+    const std::size_t n = std::min(mix.size(), size - written);
+    out.write(mix.data(), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+// A program run to its end; its standard output when `capture`.
+std::string run(const std::vector<std::string>& argv, bool capture = false, int* status = nullptr) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  int fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (capture && ::pipe2(fds, O_CLOEXEC) == 0) posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  std::string out;
+  if (capture && fds[1] >= 0) {
+    ::close(fds[1]);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+  }
+  int st = -1;
+  if (rc == 0) ::waitpid(pid, &st, 0);
+  if (status) *status = st;
+  return out;
+}
+
+// What the fake server sees of one terminal's kind 2 frames.
+struct Watcher {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint32_t sid = 0;
+  std::uint64_t frames = 0;
+  std::uint64_t bytes = 0;
+  Clock::time_point last_frame{};
+  std::string last_payload;
+  std::string marker;  // looked for while not empty
+  std::string tail;    // end of the previous frame, for a marker cut in two
+  std::optional<Clock::time_point> marker_at;
+
+  void on_message(test::ReceivedMessage::Kind kind, std::string_view m) {
+    if (kind != test::ReceivedMessage::Kind::binary || m.size() < 5 || m[0] != 2) return;
+    const auto at = Clock::now();
+    const std::uint32_t id = (std::uint32_t(std::uint8_t(m[1])) << 24) | (std::uint32_t(std::uint8_t(m[2])) << 16) |
+                             (std::uint32_t(std::uint8_t(m[3])) << 8) | std::uint32_t(std::uint8_t(m[4]));
+    std::lock_guard lock(mu);
+    if (id != sid) return;
+    const std::string_view payload = m.substr(5);
+    ++frames;
+    bytes += payload.size();
+    last_frame = at;
+    last_payload.assign(payload.substr(0, 256));
+    if (!marker.empty() && !marker_at) {
+      std::string joined = tail;
+      joined.append(payload.substr(0, std::min(payload.size(), marker.size())));
+      if (joined.find(marker) != std::string::npos || payload.find(marker) != std::string_view::npos) marker_at = at;
+      const std::size_t keep = std::min(payload.size(), marker.size());
+      tail.assign(payload.substr(payload.size() - keep));
+    }
+    cv.notify_all();
+  }
+
+  // Waits until no frame came for `quiet` (or `limit` passed).
+  void settle(std::chrono::milliseconds quiet, std::chrono::milliseconds limit = 10s) {
+    const auto until = Clock::now() + limit;
+    std::unique_lock lock(mu);
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= until || (last_frame != Clock::time_point{} && now - last_frame >= quiet)) return;
+      cv.wait_for(lock, quiet);
+    }
+  }
+};
+
+std::string frame(std::uint8_t kind, std::uint32_t id, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(kind));
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((id >> shift) & 0xff));
+  f.append(payload);
+  return f;
+}
+
+// The line typed in both terminals; the marker it prints is not in its echo.
+std::string cat_line(const std::string& file, int rep) {
+  return "cat " + file + "; printf 'TB_%s_%d\\n' END " + std::to_string(rep);
+}
+std::string marker_of(int rep) { return "TB_END_" + std::to_string(rep); }
+
+struct Ours {
+  test::FakeConnection& conn;
+  Watcher& w;
+  std::uint32_t sid;
+
+  std::optional<double> cat(const std::string& file, int rep) {
+    conn.send_binary(frame(3, sid, cat_line(file, rep)));
+    w.settle(300ms);
+    {
+      std::lock_guard lock(w.mu);
+      w.marker = marker_of(rep);
+      w.marker_at.reset();
+      w.tail.clear();
+    }
+    const auto t0 = Clock::now();
+    conn.send_binary(frame(3, sid, "\r"));
+    std::unique_lock lock(w.mu);
+    if (!w.cv.wait_for(lock, 600s, [&] { return w.marker_at.has_value(); })) return std::nullopt;
+    const double took = ms(*w.marker_at - t0) / 1000;
+    w.marker.clear();
+    lock.unlock();
+    w.settle(300ms);
+    return took;
+  }
+
+  // Letters and backspaces in turn; each key's delay to the first frame after it.
+  std::vector<double> keys(int count, int& unexpected) {
+    std::vector<double> out;
+    unexpected = 0;
+    w.settle(300ms);
+    for (int i = 0; i < count; ++i) {
+      const bool letter = i % 2 == 0;
+      const std::string key = letter ? std::string(1, static_cast<char>('a' + (i / 2) % 26)) : std::string("\x7f");
+      std::unique_lock lock(w.mu);
+      const std::uint64_t before = w.frames;
+      lock.unlock();
+      const auto t0 = Clock::now();
+      conn.send_binary(frame(3, sid, key));
+      lock.lock();
+      if (!w.cv.wait_for(lock, 5s, [&] { return w.frames > before; })) {
+        ++unexpected;
+        continue;
+      }
+      out.push_back(ms(w.last_frame - t0));
+      const bool echoed = letter ? w.last_payload.find(key) != std::string::npos : w.last_payload.find('\b') != std::string::npos;
+      if (!echoed) ++unexpected;
+      lock.unlock();
+      // The rest of this key's echo, if it came in pieces, before the next key.
+      w.settle(3ms);
+    }
+    return out;
+  }
+};
+
+struct Tmux {
+  Tmux(std::string socket, std::string conf) : socket(std::move(socket)), conf(std::move(conf)) {}
+  std::string socket;
+  std::string conf;
+  std::string session = "tb";
+  pid_t client = -1;  // attached client on a pseudo-terminal of our own
+  int client_master = -1;
+  std::thread drain;
+  std::atomic<bool> stop{false};
+
+  std::vector<std::string> cmd(std::initializer_list<std::string> rest) const {
+    std::vector<std::string> v{"tmux", "-L", socket, "-f", conf};
+    v.insert(v.end(), rest);
+    return v;
+  }
+
+  bool start(bool attached, const std::string& cwd) {
+    if (!attached) {
+      int st = 0;
+      run(cmd({"new-session", "-d", "-s", session, "-x", std::to_string(kCols), "-y", std::to_string(kRows), "-c", cwd,
+               "bash"}),
+          false, &st);
+      return st == 0;
+    }
+    winsize ws{};
+    ws.ws_row = kRows;
+    ws.ws_col = kCols;
+    client = ::forkpty(&client_master, nullptr, nullptr, &ws);
+    if (client < 0) return false;
+    if (client == 0) {
+      ::setenv("TERM", "xterm-256color", 1);
+      auto v = cmd({"new-session", "-s", session, "-c", cwd, "bash"});
+      std::vector<char*> args;
+      for (auto& a : v) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp("tmux", args.data());
+      ::_exit(127);
+    }
+    // The client's screen, read and thrown away as fast as it comes (a real terminal would
+    // draw it).
+    drain = std::thread([this] {
+      char buf[65536];
+      while (!stop) {
+        pollfd p{client_master, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::read(client_master, buf, sizeof buf) <= 0) break;
+      }
+    });
+    for (int i = 0; i < 200; ++i) {
+      int st = 0;
+      run(cmd({"has-session", "-t", session}), false, &st);
+      if (st == 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string pane_size() const {
+    auto s = run(cmd({"display-message", "-p", "-t", session, "#{pane_width}x#{pane_height}"}), true);
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  std::optional<double> cat(const std::string& file, int rep) {
+    run(cmd({"send-keys", "-t", session, "-l", cat_line(file, rep) + "; tmux wait-for -S tb_done"}));
+    std::this_thread::sleep_for(300ms);
+    const std::string marker = marker_of(rep);
+    const auto t0 = Clock::now();
+    run(cmd({"send-keys", "-t", session, "Enter"}));
+    run(cmd({"wait-for", "tb_done"}));
+    for (;;) {
+      const auto screen = run(cmd({"capture-pane", "-p", "-t", session}), true);
+      if (screen.find(marker) != std::string::npos) break;
+      if (Clock::now() - t0 > 600s) return std::nullopt;
+    }
+    const double took = ms(Clock::now() - t0) / 1000;
+    std::this_thread::sleep_for(300ms);
+    return took;
+  }
+
+  void finish() {
+    run(cmd({"kill-server"}));
+    stop = true;
+    if (drain.joinable()) drain.join();
+    if (client > 0) ::waitpid(client, nullptr, 0);
+    if (client_master >= 0) ::close(client_master);
+  }
+};
+
+std::optional<Json> result_of(test::FakeConnection& conn, int id, std::chrono::milliseconds timeout) {
+  auto m = conn.wait_for_message(
+      [&](const test::ReceivedMessage& r) { return r.type() == "result" && r.json().value("id", -1) == id; }, timeout);
+  if (!m) return std::nullopt;
+  return m->json();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int key_count = argc > 3 ? std::atoi(argv[3]) : 1000;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  test::TempFolder work("term_bench");
+  const std::string file = (work.path() / "sample.txt").string();
+  write_sample(file, mb * 1000 * 1000);
+  run({"cat", file}, false);  // in the page cache for everyone
+  {
+    std::ofstream conf(work.path() / "tmux.conf");
+    conf << "set -g status off\nset -g history-limit 2000\nset -g default-terminal tmux-256color\n";
+  }
+  std::printf("sample: %zu MB of coloured listings, grep hits and logs; screens %d x %d\n", mb, kCols, kRows);
+
+  Watcher watcher;
+  test::FakeTunnelServer::Options options;
+  options.tls = true;
+  options.keep_binary_data = false;
+  options.on_message = [&](test::ReceivedMessage::Kind k, std::string_view m) { watcher.on_message(k, m); };
+  test::FakeTunnelServer server(options);
+  (void)test::trusted_test_ca();
+  const std::string url = "https://localhost:" + std::to_string(server.port());
+  test::AgentEnv env([&](Config& c) {
+    c.server = url;
+    c.mode = Mode::full;
+    c.commands = CommandPolicy::auto_run;
+  });
+  auto session = test::spawn(env.rt, run_tunnel_session(env.core, url, test::TEST_TOKEN));
+  if (!test::eventually([&] { return std::holds_alternative<StatusOnline>(status_snapshot(*env.core)); }, 30s)) {
+    std::fprintf(stderr, "the agent did not come online\n");
+    return 1;
+  }
+  auto conn = server.wait_for_connection(0);
+  conn->send_json(Json{{"t", "call"},
+                       {"id", 1},
+                       {"op", "term_open"},
+                       {"by", "owner"},
+                       {"args", {{"cwd", work.path().string()}, {"cols", kCols}, {"rows", kRows}}}});
+  auto opened = result_of(*conn, 1, 20s);
+  if (!opened || !(*opened).value("ok", false)) {
+    std::fprintf(stderr, "term_open failed: %s\n", opened ? to_json_text(*opened).c_str() : "no answer");
+    return 1;
+  }
+  const auto sid = (*opened)["data"]["sid"].get<std::uint32_t>();
+  {
+    std::lock_guard lock(watcher.mu);
+    watcher.sid = sid;
+  }
+  conn->send_json(Json{{"t", "term_watch"}, {"sid", sid}, {"on", true}});
+  watcher.settle(300ms);
+  Ours ours{*conn, watcher, sid};
+
+  Tmux detached{"term_bench_d" + std::to_string(::getpid()), (work.path() / "tmux.conf").string()};
+  Tmux attached{"term_bench_a" + std::to_string(::getpid()), (work.path() / "tmux.conf").string()};
+  if (!detached.start(false, work.path().string()) || !attached.start(true, work.path().string())) {
+    std::fprintf(stderr, "tmux did not start\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(500ms);
+  std::printf("tmux panes: detached %s, attached %s\n", detached.pane_size().c_str(), attached.pane_size().c_str());
+
+  std::vector<double> t_ours, t_det, t_att;
+  for (int r = 0; r < reps; ++r) {
+    // Who goes first turns with each repetition.
+    std::vector<int> order{0, 1, 2};
+    std::rotate(order.begin(), order.begin() + r % 3, order.end());
+    for (int who : order) {
+      std::optional<double> t;
+      if (who == 0) t = ours.cat(file, r);
+      if (who == 1) t = detached.cat(file, r);
+      if (who == 2) t = attached.cat(file, r);
+      if (!t) {
+        std::fprintf(stderr, "repetition %d: no end marker (%s)\n", r, who == 0 ? "agent" : "tmux");
+        return 1;
+      }
+      (who == 0 ? t_ours : who == 1 ? t_det : t_att).push_back(*t);
+    }
+    std::printf("rep %d: agent %.3f s, tmux detached %.3f s, tmux attached %.3f s\n", r, t_ours.back(), t_det.back(),
+                t_att.back());
+    std::fflush(stdout);
+  }
+  detached.finish();
+  attached.finish();
+  std::uint64_t frames, bytes;
+  {
+    std::lock_guard lock(watcher.mu);
+    frames = watcher.frames;
+    bytes = watcher.bytes;
+  }
+  const double o = median(t_ours), d = median(t_det), a = median(t_att);
+  std::printf("throughput, %zu MB, median of %d: agent %.3f s (%.0f MB/s), tmux detached %.3f s, tmux attached %.3f s\n",
+              mb, reps, o, mb / o, d, a);
+  std::printf("ratio tmux/agent: detached %.2f, attached %.2f (goal >= 1.5)\n", d / o, a / o);
+  std::printf("kind 2 frames so far: %llu, %.1f KiB on average\n", static_cast<unsigned long long>(frames),
+              frames ? bytes / 1024.0 / frames : 0.0);
+
+  int unexpected = 0;
+  const auto lat = ours.keys(key_count, unexpected);
+  std::printf("keystroke to echo, %zu keys: median %.3f ms, p99 %.3f ms, max %.3f ms (goal p99 <= 10 ms); "
+              "keys without their echo in the first frame: %d\n",
+              lat.size(), median(lat), percentile(lat, 0.99), percentile(lat, 1.0), unexpected);
+
+  conn->send_json(Json{{"t", "call"}, {"id", 2}, {"op", "term_close"}, {"args", {{"sid", sid}}}});
+  (void)result_of(*conn, 2, 10s);
+  env.core->session_restart.wake_all();
+  session.wait();
+  return 0;
+}
