@@ -87,17 +87,22 @@ void write_sample(const std::string& path, std::size_t size) {
     }
   }
   mix += log;
+  // Whole lines only, and the colours reset at the end: the marker printed after `cat` must
+  // not land inside an escape sequence.
+  mix.resize(mix.rfind('\n') + 1);
   std::ofstream out(path, std::ios::binary);
   std::size_t written = 0;
-  while (written < size) {
-    const std::size_t n = std::min(mix.size(), size - written);
-    out.write(mix.data(), static_cast<std::streamsize>(n));
-    written += n;
+  while (written + mix.size() <= size) {
+    out.write(mix.data(), static_cast<std::streamsize>(mix.size()));
+    written += mix.size();
   }
+  std::string rest = mix.substr(0, size - written);
+  rest.resize(rest.rfind('\n') + 1);
+  out << rest << "\x1b[0m\n";
 }
 
 // A program run to its end; its standard output when `capture`.
-std::string run(const std::vector<std::string>& argv, bool capture = false, int* status = nullptr) {
+std::string run(const std::vector<std::string>& argv, bool capture = false, int* status = nullptr, bool quiet = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -105,6 +110,7 @@ std::string run(const std::vector<std::string>& argv, bool capture = false, int*
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (capture && ::pipe2(fds, O_CLOEXEC) == 0) posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -200,7 +206,7 @@ struct Ours {
     const auto t0 = Clock::now();
     conn.send_binary(frame(3, sid, "\r"));
     std::unique_lock lock(w.mu);
-    if (!w.cv.wait_for(lock, 600s, [&] { return w.marker_at.has_value(); })) return std::nullopt;
+    if (!w.cv.wait_for(lock, 120s, [&] { return w.marker_at.has_value(); })) return std::nullopt;
     const double took = ms(*w.marker_at - t0) / 1000;
     w.marker.clear();
     lock.unlock();
@@ -246,6 +252,7 @@ struct Tmux {
   int client_master = -1;
   std::thread drain;
   std::atomic<bool> stop{false};
+  bool finished = false;
 
   std::vector<std::string> cmd(std::initializer_list<std::string> rest) const {
     std::vector<std::string> v{"tmux", "-L", socket, "-f", conf};
@@ -287,7 +294,7 @@ struct Tmux {
     });
     for (int i = 0; i < 200; ++i) {
       int st = 0;
-      run(cmd({"has-session", "-t", session}), false, &st);
+      run(cmd({"has-session", "-t", session}), false, &st, true);
       if (st == 0) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -310,15 +317,19 @@ struct Tmux {
     for (;;) {
       const auto screen = run(cmd({"capture-pane", "-p", "-t", session}), true);
       if (screen.find(marker) != std::string::npos) break;
-      if (Clock::now() - t0 > 600s) return std::nullopt;
+      if (Clock::now() - t0 > 120s) return std::nullopt;
     }
     const double took = ms(Clock::now() - t0) / 1000;
     std::this_thread::sleep_for(300ms);
     return took;
   }
 
+  ~Tmux() { finish(); }
+
   void finish() {
-    run(cmd({"kill-server"}));
+    if (finished) return;
+    finished = true;
+    run(cmd({"kill-server"}), false, nullptr, true);
     stop = true;
     if (drain.joinable()) drain.join();
     if (client > 0) ::waitpid(client, nullptr, 0);
@@ -344,7 +355,13 @@ int main(int argc, char** argv) {
   test::TempFolder work("term_bench");
   const std::string file = (work.path() / "sample.txt").string();
   write_sample(file, mb * 1000 * 1000);
-  run({"cat", file}, false);  // in the page cache for everyone
+  {
+    // In the page cache for everyone.
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) {
+    }
+  }
   {
     std::ofstream conf(work.path() / "tmux.conf");
     conf << "set -g status off\nset -g history-limit 2000\nset -g default-terminal tmux-256color\n";
