@@ -6,6 +6,7 @@
 #include "jobs/result.h"
 #include "report/device.h"
 #include "term/terminal.h"
+#include "term/terminal_io.h"
 #include "util/clock.h"
 
 namespace hand {
@@ -80,6 +81,16 @@ Outcome<std::shared_ptr<Terminal>> get_terminal(CoreState& core, std::uint32_t s
   return OpError{"没有 " + std::to_string(sid) + " 号终端(可能已经关掉了)", "not_found"};
 }
 
+void prune_exited_terminals(CoreState& core) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(core.terms_mu);
+  std::erase_if(core.terms, [&](const auto& entry) {
+    std::lock_guard exit_lock(entry.second->exit_mu);
+    const auto& at = entry.second->exited_at;
+    return at && now >= *at && now - *at >= scaled(SESSION_RETENTION);
+  });
+}
+
 asio::awaitable<Outcome<Json>> job_op(Core core, Json args) {
   if (!args.is_object()) args = Json::object();
   const std::string action = string_member(args, "action").value_or("");
@@ -126,9 +137,12 @@ void close_session(CoreState& core, std::uint32_t sid) {
         core.terms.erase(it);
       }
     }
-    // Dropping the input sender and killing the shell come with the terminals' own fields;
-    // their reader notices the end and reports the exit.
-    removed.reset();
+    // The reader and the exit watcher notice the end of the shell and report the exit.
+    if (removed) {
+      close_terminal_input(*removed);
+      kill_terminal_shell(*removed);
+      removed.reset();
+    }
   }
   publish_sessions(core);
 }

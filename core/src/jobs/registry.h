@@ -30,6 +30,9 @@ std::shared_ptr<Job> get_job(CoreState& core, std::uint32_t sid);
 // The terminal with that sid, or not_found "没有 {} 号终端(可能已经关掉了)".
 Outcome<std::shared_ptr<Terminal>> get_terminal(CoreState& core, std::uint32_t sid);
 
+// Drops the terminals whose exit lies 600 s or more in the past.
+void prune_exited_terminals(CoreState& core);
+
 // "job": list, stop (waits for the end) or read (with an optional wait of up to 120 s).
 asio::awaitable<Outcome<Json>> job_op(Core core, Json args);
 

@@ -15,6 +15,7 @@
 #include "ops/write_file.h"
 #include "report/device.h"
 #include "runtime/blocking_pool.h"
+#include "term/terminal_ops.h"
 #include "util/utf8.h"
 
 namespace hand {
@@ -46,7 +47,7 @@ bool pause_allowed(std::string_view op) {
 }
 
 bool is_term_op(std::string_view op) {
-  return op == "term_open" || op == "term_send" || op == "term_read";
+  return op == "term_send";
 }
 
 // Built outside the coroutines: GCC 12 miscompiles aggregate temporaries inside one.
@@ -77,6 +78,8 @@ asio::awaitable<Outcome<Json>> dispatch(OpSlot& slot, std::string op, std::strin
   if (op == "info") co_return answer(device_info(*core));
   if (op == "term_list") co_return term_list_op(*core);
   if (op == "term_close") co_return close_session_op(*core, args);
+  if (op == "term_open") co_return co_await term_open_op(std::move(core), std::move(by), std::move(args));
+  if (op == "term_read") co_return co_await term_read_op(std::move(core), std::move(args));
   if (is_term_op(op)) co_return pending_term_op(op);
   if (op == "job") co_return co_await job_op(std::move(core), std::move(args));
   co_return unsupported_op(op);

@@ -12,7 +12,7 @@
 
 namespace hand {
 
-// "term_open", "term_send", "term_read": refused.
+// "term_send": refused.
 Outcome<Json> pending_term_op(const std::string& op);
 
 }  // namespace hand

@@ -1,6 +1,29 @@
 #include "term/terminal.h"
 
+#include <unistd.h>
+
+#include "jobs/job.h"
+
 namespace hand {
+
+namespace {
+
+void close_fd(std::mutex& mu, int& fd) {
+  std::lock_guard lock(mu);
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Terminal::Terminal(int rows, int cols) : child(std::make_unique<JobProcess>()), screen(rows, cols) {}
+
+Terminal::~Terminal() {
+  close_fd(writer_mu, writer_fd);
+  close_fd(master_mu, master_fd);
+  close_fd(stream_mu, stream_stop_fd);
+  // `child` kills and reaps a shell that is still unreaped.
+}
 
 SessionSummary term_summary(const Terminal& term) {
   SessionSummary s;
@@ -16,13 +39,13 @@ SessionSummary term_summary(const Terminal& term) {
   return s;
 }
 
-}  // namespace hand
-
-namespace hand {
-
 std::string term_screen_snapshot(const Terminal& term) {
-  // Attribute reset, cursor home, clear; the rows follow once the screen model exists.
-  return "\x1b[0m\x1b[H\x1b[2J";
+  std::lock_guard lock(term.screen_mu);
+  std::string out(SCREEN_RESET_PREFIX);
+  out += term.screen.formatted();
+  const vt::CursorPosition c = term.screen.cursor();
+  out += "\x1b[" + std::to_string(c.row + 1) + ";" + std::to_string(c.col + 1) + "H";
+  return out;
 }
 
 }  // namespace hand

@@ -1,0 +1,21 @@
+#pragma once
+// Where a terminal meets its watchers and its owner's keystrokes.
+#include <memory>
+#include <string_view>
+
+#include "state/state.h"
+#include "term/terminal.h"
+
+namespace hand {
+
+// Every chunk of the shell's output (raw bytes, answered queries left out), on the reader
+// thread, after the screen, the text, `last_output` and `output_seq` took it: while the
+// terminal is watched and the agent is not paused, a kind 2 frame with the bytes, queued with
+// the blocking send; a closed queue ends the watch.
+void forward_terminal_output(CoreState& core, Terminal& term, std::string_view raw);
+
+// Called once by term_open right after the terminal was registered: sets up the owner-input
+// queue in `input` and starts its task.
+void start_owner_input(const Core& core, const std::shared_ptr<Terminal>& term);
+
+}  // namespace hand
