@@ -6,10 +6,14 @@
 //     kind 2 frame holding the end marker printed after `cat`. tmux: from `send-keys Enter`
 //     to the marker shown by `capture-pane`; the line ends with `tmux wait-for -S`, so the
 //     polling of `capture-pane` only starts once the shell has printed the marker.
-//     Repetitions alternate who goes first; medians; ratio = tmux time / our time.
+//     The same line on an empty file first shows what the measuring itself costs each side;
+//     then one round not counted, then the repetitions, who goes first turning from round to
+//     round; medians; ratio = tmux time / our time.
 //  2. Keystroke to echo: one key in a kind 3 frame to the kind 2 frame carrying its echo,
 //     letters and backspaces alternating at the bash prompt; median and p99.
-// Usage: term_bench [megabytes, default 100] [repetitions, default 5] [keys, default 1000]
+// The machine's load average is printed before and after: the figures are only as quiet as
+// the machine.
+// Usage: term_bench [megabytes, default 100] [repetitions, default 7] [keys, default 1000]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +53,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCols = 120, kRows = 32;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -136,7 +148,9 @@ struct Watcher {
   std::uint64_t frames = 0;
   std::uint64_t bytes = 0;
   Clock::time_point last_frame{};
-  std::string last_payload;
+  std::string echo;  // looked for while not empty
+  std::optional<Clock::time_point> echo_at;
+  std::uint64_t echo_frame = 0;  // number of the frame that held it
   std::string marker;  // looked for while not empty
   std::string tail;    // end of the previous frame, for a marker cut in two
   std::optional<Clock::time_point> marker_at;
@@ -152,7 +166,10 @@ struct Watcher {
     ++frames;
     bytes += payload.size();
     last_frame = at;
-    last_payload.assign(payload.substr(0, 256));
+    if (!echo.empty() && !echo_at && payload.find(echo) != std::string_view::npos) {
+      echo_at = at;
+      echo_frame = frames;
+    }
     if (!marker.empty() && !marker_at) {
       std::string joined = tail;
       joined.append(payload.substr(0, std::min(payload.size(), marker.size())));
@@ -185,9 +202,9 @@ std::string frame(std::uint8_t kind, std::uint32_t id, std::string_view payload)
 
 // The line typed in both terminals; the marker it prints is not in its echo.
 std::string cat_line(const std::string& file, int rep) {
-  return "cat " + file + "; printf 'TB_%s_%d\\n' END " + std::to_string(rep);
+  return "cat " + file + "; printf 'TB_%s_%d.\\n' END " + std::to_string(rep);
 }
-std::string marker_of(int rep) { return "TB_END_" + std::to_string(rep); }
+std::string marker_of(int rep) { return "TB_END_" + std::to_string(rep) + "."; }
 
 struct Ours {
   test::FakeConnection& conn;
@@ -214,27 +231,32 @@ struct Ours {
     return took;
   }
 
-  // Letters and backspaces in turn; each key's delay to the first frame after it.
-  std::vector<double> keys(int count, int& unexpected) {
+  // Letters and backspaces in turn; each key's delay to the first frame holding its echo
+  // (the letter; for a backspace the cursor moving back). `late`: keys whose echo was not in
+  // the first frame after them.
+  std::vector<double> keys(int count, int& late, int& lost) {
     std::vector<double> out;
-    unexpected = 0;
+    late = lost = 0;
     w.settle(300ms);
     for (int i = 0; i < count; ++i) {
       const bool letter = i % 2 == 0;
       const std::string key = letter ? std::string(1, static_cast<char>('a' + (i / 2) % 26)) : std::string("\x7f");
       std::unique_lock lock(w.mu);
+      w.echo = letter ? key : "\b";
+      w.echo_at.reset();
       const std::uint64_t before = w.frames;
       lock.unlock();
       const auto t0 = Clock::now();
       conn.send_binary(frame(3, sid, key));
       lock.lock();
-      if (!w.cv.wait_for(lock, 5s, [&] { return w.frames > before; })) {
-        ++unexpected;
+      if (!w.cv.wait_for(lock, 5s, [&] { return w.echo_at.has_value(); })) {
+        ++lost;
+        w.echo.clear();
         continue;
       }
-      out.push_back(ms(w.last_frame - t0));
-      const bool echoed = letter ? w.last_payload.find(key) != std::string::npos : w.last_payload.find('\b') != std::string::npos;
-      if (!echoed) ++unexpected;
+      out.push_back(ms(*w.echo_at - t0));
+      if (w.echo_frame != before + 1) ++late;
+      w.echo.clear();
       lock.unlock();
       // The rest of this key's echo, if it came in pieces, before the next key.
       w.settle(3ms);
@@ -348,9 +370,10 @@ std::optional<Json> result_of(test::FakeConnection& conn, int id, std::chrono::m
 
 int main(int argc, char** argv) {
   const std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
-  const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int reps = argc > 2 ? std::atoi(argv[2]) : 7;
   const int key_count = argc > 3 ? std::atoi(argv[3]) : 1000;
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
   test::TempFolder work("term_bench");
   const std::string file = (work.path() / "sample.txt").string();
@@ -366,6 +389,7 @@ int main(int argc, char** argv) {
     std::ofstream conf(work.path() / "tmux.conf");
     conf << "set -g status off\nset -g history-limit 2000\nset -g default-terminal tmux-256color\n";
   }
+  std::printf("load average: %s\n", load_average().c_str());
   std::printf("sample: %zu MB of coloured listings, grep hits and logs; screens %d x %d\n", mb, kCols, kRows);
 
   Watcher watcher;
@@ -415,25 +439,49 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
   std::printf("tmux panes: detached %s, attached %s\n", detached.pane_size().c_str(), attached.pane_size().c_str());
 
+  // One round: the three in an order that turns from round to round.
+  int round_no = 0;
+  auto round = [&](const std::string& f) -> std::optional<std::array<double, 3>> {
+    const int r = round_no++;
+    std::array<double, 3> t{};
+    for (int k = 0; k < 3; ++k) {
+      const int who = (k + r) % 3;
+      std::optional<double> s = who == 0 ? ours.cat(f, r) : who == 1 ? detached.cat(f, r) : attached.cat(f, r);
+      if (!s) {
+        std::fprintf(stderr, "round %d: no end marker (%s)\n", r, who == 0 ? "agent" : who == 1 ? "tmux detached" : "tmux attached");
+        return std::nullopt;
+      }
+      t[who] = *s;
+    }
+    return t;
+  };
+  // What the measuring itself costs: the same line on an empty file.
+  const std::string empty = (work.path() / "empty.txt").string();
+  { std::ofstream touch(empty); }
+  std::vector<double> e_ours, e_det, e_att;
+  for (int i = 0; i < 3; ++i) {
+    auto t = round(empty);
+    if (!t) return 1;
+    e_ours.push_back((*t)[0]);
+    e_det.push_back((*t)[1]);
+    e_att.push_back((*t)[2]);
+  }
+  std::printf("empty file, median of 3: agent %.1f ms, tmux detached %.1f ms, tmux attached %.1f ms\n",
+              median(e_ours) * 1000, median(e_det) * 1000, median(e_att) * 1000);
+  // A first round not counted: the screens' scrollback fills up, caches warm.
+  auto warm = round(file);
+  if (!warm) return 1;
+  std::printf("warm-up (not counted): agent %.3f s, tmux detached %.3f s, tmux attached %.3f s\n", (*warm)[0],
+              (*warm)[1], (*warm)[2]);
   std::vector<double> t_ours, t_det, t_att;
   for (int r = 0; r < reps; ++r) {
-    // Who goes first turns with each repetition.
-    std::vector<int> order{0, 1, 2};
-    std::rotate(order.begin(), order.begin() + r % 3, order.end());
-    for (int who : order) {
-      std::optional<double> t;
-      if (who == 0) t = ours.cat(file, r);
-      if (who == 1) t = detached.cat(file, r);
-      if (who == 2) t = attached.cat(file, r);
-      if (!t) {
-        std::fprintf(stderr, "repetition %d: no end marker (%s)\n", r, who == 0 ? "agent" : "tmux");
-        return 1;
-      }
-      (who == 0 ? t_ours : who == 1 ? t_det : t_att).push_back(*t);
-    }
+    auto t = round(file);
+    if (!t) return 1;
+    t_ours.push_back((*t)[0]);
+    t_det.push_back((*t)[1]);
+    t_att.push_back((*t)[2]);
     std::printf("rep %d: agent %.3f s, tmux detached %.3f s, tmux attached %.3f s\n", r, t_ours.back(), t_det.back(),
                 t_att.back());
-    std::fflush(stdout);
   }
   detached.finish();
   attached.finish();
@@ -450,12 +498,13 @@ int main(int argc, char** argv) {
   std::printf("kind 2 frames so far: %llu, %.1f KiB on average\n", static_cast<unsigned long long>(frames),
               frames ? bytes / 1024.0 / frames : 0.0);
 
-  int unexpected = 0;
-  const auto lat = ours.keys(key_count, unexpected);
+  int late = 0, lost = 0;
+  const auto lat = ours.keys(key_count, late, lost);
   std::printf("keystroke to echo, %zu keys: median %.3f ms, p99 %.3f ms, max %.3f ms (goal p99 <= 10 ms); "
-              "keys without their echo in the first frame: %d\n",
-              lat.size(), median(lat), percentile(lat, 0.99), percentile(lat, 1.0), unexpected);
+              "echo not in the first frame after the key: %d, no echo within 5 s: %d\n",
+              lat.size(), median(lat), percentile(lat, 0.99), percentile(lat, 1.0), late, lost);
 
+  std::printf("load average: %s\n", load_average().c_str());
   conn->send_json(Json{{"t", "call"}, {"id", 2}, {"op", "term_close"}, {"args", {{"sid", sid}}}});
   (void)result_of(*conn, 2, 10s);
   env.core->session_restart.wake_all();
