@@ -7,7 +7,6 @@
 #include "access/perms.h"
 #include "jobs/registry.h"
 #include "jobs/run.h"
-#include "ops/pending_session_ops.h"
 #include "ops/folder_listing.h"
 #include "ops/move_delete.h"
 #include "ops/path_facts.h"
@@ -15,6 +14,7 @@
 #include "ops/write_file.h"
 #include "report/device.h"
 #include "runtime/blocking_pool.h"
+#include "term/input.h"
 #include "term/terminal_ops.h"
 #include "util/utf8.h"
 
@@ -44,10 +44,6 @@ FileOpBody file_op_body(std::string_view op) {
 
 bool pause_allowed(std::string_view op) {
   return std::find(PAUSE_ALLOWED_OPS.begin(), PAUSE_ALLOWED_OPS.end(), op) != PAUSE_ALLOWED_OPS.end();
-}
-
-bool is_term_op(std::string_view op) {
-  return op == "term_send";
 }
 
 // Built outside the coroutines: GCC 12 miscompiles aggregate temporaries inside one.
@@ -80,7 +76,7 @@ asio::awaitable<Outcome<Json>> dispatch(OpSlot& slot, std::string op, std::strin
   if (op == "term_close") co_return close_session_op(*core, args);
   if (op == "term_open") co_return co_await term_open_op(std::move(core), std::move(by), std::move(args));
   if (op == "term_read") co_return co_await term_read_op(std::move(core), std::move(args));
-  if (is_term_op(op)) co_return pending_term_op(op);
+  if (op == "term_send") co_return co_await term_send(std::move(core), std::move(by), std::move(args));
   if (op == "job") co_return co_await job_op(std::move(core), std::move(args));
   co_return unsupported_op(op);
 }

@@ -17,8 +17,6 @@ namespace hand {
 // The only operations that run while the settings say paused.
 inline constexpr std::array<std::string_view, 4> PAUSE_ALLOWED_OPS{"job", "info", "term_list", "term_close"};
 
-inline constexpr const char* MSG_PAUSED = "用户在「Tembrel助手」里暂停了,现在不能操作这台电脑";
-
 // The "bad_request" failure of an op name that nobody serves.
 OpError unsupported_op(std::string_view op);
 

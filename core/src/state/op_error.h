@@ -15,4 +15,7 @@ struct OpError {
 template <class T>
 using Outcome = std::variant<T, OpError>;
 
+// The refusal of everything that would act on the computer while the owner has paused.
+inline constexpr const char* MSG_PAUSED = "用户在「Tembrel助手」里暂停了,现在不能操作这台电脑";
+
 }  // namespace hand

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string_view>
 
+#include "runtime/runtime.h"
 #include "state/state.h"
 #include "term/terminal.h"
 
@@ -15,7 +16,7 @@ namespace hand {
 void forward_terminal_output(CoreState& core, Terminal& term, std::string_view raw);
 
 // Called once by term_open right after the terminal was registered: sets up the owner-input
-// queue in `input` and starts its task.
-void start_owner_input(const Core& core, const std::shared_ptr<Terminal>& term);
+// queue in `input` and starts its task on `ex`.
+void start_owner_input(const Core& core, const std::shared_ptr<Terminal>& term, const Executor& ex);
 
 }  // namespace hand

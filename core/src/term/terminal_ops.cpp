@@ -94,7 +94,7 @@ struct OpenRequest {
 
 // From the pty to the registered terminal with its threads running. Nothing is left behind
 // and no sid is used when it fails before registration.
-Outcome<std::shared_ptr<Terminal>> open_terminal(const Core& core, const OpenRequest& req) {
+Outcome<std::shared_ptr<Terminal>> open_terminal(const Core& core, const OpenRequest& req, const Executor& ex) {
   auto pty = open_pty(req.rows, req.cols);
   if (auto* e = std::get_if<std::string>(&pty)) return OpError{"打开终端失败:" + *e, "io"};
   const OpenedPty& opened = std::get<OpenedPty>(pty);
@@ -126,7 +126,7 @@ Outcome<std::shared_ptr<Terminal>> open_terminal(const Core& core, const OpenReq
     std::lock_guard lock(core->terms_mu);
     core->terms[term->sid] = term;
   }
-  start_owner_input(core, term);
+  start_owner_input(core, term, ex);
   if (!start_terminal_threads(core, term, read_fd)) {
     // Without its reader the terminal cannot live: end it as if its shell had died.
     kill_terminal_shell(*term);
@@ -258,7 +258,8 @@ asio::awaitable<Outcome<Json>> term_open_op(Core core, std::string by, Json args
     if (!allowed) co_return failure(MSG_OPEN_REFUSED, "denied");
   }
   if (auto refused = admit(*core)) co_return *refused;
-  Outcome<std::shared_ptr<Terminal>> opened = open_terminal(core, req);
+  const Executor ex = co_await asio::this_coro::executor;
+  Outcome<std::shared_ptr<Terminal>> opened = open_terminal(core, req, ex);
   if (auto* e = std::get_if<OpError>(&opened)) co_return *e;
   std::shared_ptr<Terminal> term = std::move(std::get<std::shared_ptr<Terminal>>(opened));
   co_await wait_terminal_quiet(term, FIRST_WAIT, 0, false);

@@ -1,5 +1,7 @@
 #include "tunnel/dispatch.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,7 +10,9 @@
 #include "jobs/result.h"
 #include "jobs/watch.h"
 #include "state/events.h"
+#include "term/input.h"
 #include "term/terminal.h"
+#include "term/terminal_io.h"
 #include "tunnel/link_route.h"
 #include "ops/call.h"
 #include "report/outbox.h"
@@ -26,6 +30,13 @@ constexpr std::size_t RENAME_ERROR_MAX_CHARS = 200;
 constexpr std::size_t NOTIFY_TITLE_MAX_CHARS = 80;
 constexpr std::size_t NOTIFY_BODY_MAX_CHARS = 200;
 constexpr std::size_t NOTIFY_LINK_MAX_CHARS = 60;
+// "term_resize" sizes; other defaults than those of "term_open".
+constexpr int RESIZE_COLS_MIN = 20;
+constexpr int RESIZE_COLS_MAX = 400;
+constexpr int RESIZE_COLS_DEFAULT = 80;
+constexpr int RESIZE_ROWS_MIN = 5;
+constexpr int RESIZE_ROWS_MAX = 200;
+constexpr int RESIZE_ROWS_DEFAULT = 24;
 
 // Messages are built outside the coroutines: GCC 12 miscompiles temporaries (braced lists,
 // aggregates) inside them.
@@ -117,10 +128,26 @@ void handle_term_watch(TunnelSession& session, const Json& msg) {
   }
 }
 
-// Resizing a terminal and its typed input come with the terminal input; until then the
-// messages and frames are accepted and do nothing.
-void handle_term_resize(TunnelSession&, const Json&) {}
-void handle_terminal_input(TunnelSession&, std::uint32_t, std::string_view) {}
+// A size member of "term_resize": a non-negative integer, clamped; anything else the default.
+int size_member(const Json& msg, std::string_view key, int lo, int hi, int fallback) {
+  const auto n = non_negative_int(member(msg, key));
+  if (!n) return fallback;
+  return static_cast<int>(std::clamp<std::uint64_t>(*n, static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi)));
+}
+
+void handle_term_resize(TunnelSession& session, const Json& msg) {
+  const std::uint32_t sid = low32_or_zero(member(msg, "sid"));
+  const int cols = size_member(msg, "cols", RESIZE_COLS_MIN, RESIZE_COLS_MAX, RESIZE_COLS_DEFAULT);
+  const int rows = size_member(msg, "rows", RESIZE_ROWS_MIN, RESIZE_ROWS_MAX, RESIZE_ROWS_DEFAULT);
+  auto found = get_terminal(*session.core, sid);
+  if (auto* term = std::get_if<std::shared_ptr<Terminal>>(&found)) resize_terminal(**term, rows, cols);
+}
+
+// The owner's keystrokes; what becomes of them (pause, policy) is the terminal's input task's.
+void handle_terminal_input(TunnelSession& session, std::uint32_t sid, std::string_view payload) {
+  auto found = get_terminal(*session.core, sid);
+  if (auto* term = std::get_if<std::shared_ptr<Terminal>>(&found)) queue_owner_input(**term, payload);
+}
 
 asio::awaitable<std::optional<SessionEnd>> dispatch(TunnelSession& session, const Json& msg) {
   const std::uint32_t id = low32_or_zero(member(msg, "id"));

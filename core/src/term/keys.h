@@ -1,0 +1,22 @@
+#pragma once
+// What "term_send" types: the named keys and the byte sequence of one call's arguments.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state/op_error.h"
+#include "util/json.h"
+
+namespace hand {
+
+// The bytes of a key name (ASCII letters folded, "_" taken as "-"), or none.
+std::optional<std::string_view> key_bytes(std::string_view name);
+
+// "text" with its line ends as carriage returns, then each named key of "keys", then "\r"
+// when "enter" is true. Fails on the first unknown key and when nothing is left to type.
+Outcome<std::string> term_send_bytes(const Json& args);
+
+// "wait" of "term_send" in seconds: 3 unless a number, clamped to 0.2..120.
+double term_send_wait_seconds(const Json& args);
+
+}  // namespace hand

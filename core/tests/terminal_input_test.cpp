@@ -1,0 +1,506 @@
+// Typing into terminals and watching them, end to end: the fake server's calls, messages and
+// kind 3 frames through the real tunnel to a real bash on a real pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "access/confirm.h"
+#include "jobs/job.h"
+#include "jobs/registry.h"
+#include "jobs/stop_all.h"
+#include "settings/settings.h"
+#include "support/agent_env.h"
+#include "support/fake_tunnel_server.h"
+#include "term/keys.h"
+#include "term/terminal.h"
+#include "tunnel/run_loop.h"
+
+namespace {
+
+using hand::Json;
+using namespace hand::test;
+using namespace std::chrono_literals;
+
+const std::string RESET_PREFIX("\x1b[0m\x1b[H\x1b[2J", 11);
+
+std::string kind3(std::uint32_t sid, const std::string& payload) {
+  std::string f(1, '\x03');
+  for (int shift = 24; shift >= 0; shift -= 8) f.push_back(static_cast<char>((sid >> shift) & 0xff));
+  return f + payload;
+}
+
+class TerminalInputTest : public ::testing::Test {
+ protected:
+  TerminalInputTest() { std::filesystem::create_directories(work()); }
+  ~TerminalInputTest() override {
+    if (!env_) return;
+    std::vector<std::uint32_t> sids;
+    {
+      std::lock_guard lock(env_->core->terms_mu);
+      for (const auto& [sid, t] : env_->core->terms) sids.push_back(sid);
+    }
+    for (auto sid : sids) hand::close_session(*env_->core, sid);
+    for (const auto& j : hand::stop_all_jobs(env_->core)) {
+      eventually([&] { return !hand::job_is_running(*j); });
+    }
+  }
+  std::filesystem::path work() const { return root_.path(); }
+
+  void start_agent(hand::CommandPolicy policy = hand::CommandPolicy::auto_run) {
+    env_ = std::make_unique<AgentEnv>([&](hand::Config& c) {
+      c.server = server.server_url();
+      c.device_id = "dev-1";
+      c.roots = {hand::Root{work().string(), true}};
+      c.commands = policy;
+    });
+    env_->core->ui_present.store(true);
+    events_.emplace(env_->core->events.subscribe());
+    spawn(env_->rt, hand::run_connection_loop(env_->core));
+    conn_ = server.wait_for_connection();
+    ASSERT_TRUE(conn_);
+    ASSERT_TRUE(online());
+  }
+  bool online() {
+    return eventually([&] { return std::holds_alternative<hand::StatusOnline>(hand::status_snapshot(*core())); });
+  }
+  hand::Core core() { return env_->core; }
+
+  Json call(const std::string& op, Json args, const std::string& by = "agent") {
+    const std::uint32_t id = ++next_id_;
+    conn_->send_json(Json{{"t", "call"}, {"id", id}, {"op", op}, {"by", by}, {"args", std::move(args)}});
+    auto r = conn_->wait_for_message(
+        [&](const ReceivedMessage& m) { return m.type() == "result" && m.json()["id"] == id; }, 90s);
+    EXPECT_TRUE(r) << op;
+    return r ? r->json() : Json();
+  }
+  // Sends a call and returns at once; its result comes later (`result_of`).
+  std::uint32_t call_later(const std::string& op, Json args) {
+    const std::uint32_t id = ++next_id_;
+    conn_->send_json(Json{{"t", "call"}, {"id", id}, {"op", op}, {"by", "agent"}, {"args", std::move(args)}});
+    return id;
+  }
+  Json result_of(std::uint32_t id) {
+    auto r = conn_->wait_for_message(
+        [&](const ReceivedMessage& m) { return m.type() == "result" && m.json()["id"] == id; }, 90s);
+    EXPECT_TRUE(r) << id;
+    return r ? r->json() : Json();
+  }
+  // A new terminal opened by the owner (never asked about); its sid.
+  std::uint32_t open(Json args = Json::object()) {
+    const Json r = call("term_open", std::move(args), "owner");
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    return r["data"]["sid"].get<std::uint32_t>();
+  }
+  std::shared_ptr<hand::Terminal> terminal(std::uint32_t sid) {
+    auto found = hand::get_terminal(*core(), sid);
+    return std::get<std::shared_ptr<hand::Terminal>>(found);
+  }
+  std::string screen(std::uint32_t sid) {
+    auto t = terminal(sid);
+    std::lock_guard lock(t->screen_mu);
+    return t->screen.screen_text();
+  }
+  bool screen_shows(std::uint32_t sid, const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    return eventually([&] { return screen(sid).find(text) != std::string::npos; }, timeout);
+  }
+  // Reads with a wait until the output, after what `all` already holds, has `marker`.
+  std::string read_until(std::uint32_t sid, const std::string& marker, std::string all = "") {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (all.find(marker) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      const Json r = call("term_read", {{"sid", sid}, {"wait", 2}});
+      all += r["data"]["output"].get<std::string>();
+    }
+    return all;
+  }
+  // The payloads of the kind 2 frames for `sid`, oldest first.
+  std::vector<std::string> frames(std::uint32_t sid, const std::shared_ptr<FakeConnection>& conn = nullptr) {
+    std::vector<std::string> out;
+    for (auto& m : (conn ? conn : conn_)->messages()) {
+      if (m.kind != ReceivedMessage::Kind::binary || m.data.size() < 5 || m.data[0] != 2) continue;
+      const std::uint32_t id = (std::uint32_t{static_cast<unsigned char>(m.data[1])} << 24) |
+                               (std::uint32_t{static_cast<unsigned char>(m.data[2])} << 16) |
+                               (std::uint32_t{static_cast<unsigned char>(m.data[3])} << 8) |
+                               std::uint32_t{static_cast<unsigned char>(m.data[4])};
+      if (id == sid) out.push_back(m.data.substr(5));
+    }
+    return out;
+  }
+  static std::string joined(const std::vector<std::string>& parts, std::size_t from = 0) {
+    std::string out;
+    for (std::size_t i = from; i < parts.size(); ++i) out += parts[i];
+    return out;
+  }
+  void set_settings(const std::function<void(hand::Config&)>& change) {
+    EXPECT_FALSE(hand::apply_settings_change(*core(), change));
+  }
+  // The next confirmation the agent asks for.
+  std::optional<hand::ConfirmRequest> next_confirm(std::chrono::milliseconds timeout = 30s) {
+    std::optional<hand::ConfirmRequest> found;
+    eventually(
+        [&] {
+          for (auto r = events_->try_recv(); r.kind != hand::Broadcast<hand::HandEvent>::Received::Kind::empty;
+               r = events_->try_recv()) {
+            if (r.kind != hand::Broadcast<hand::HandEvent>::Received::Kind::value) continue;
+            if (auto* c = std::get_if<hand::EvConfirm>(&*r.value)) {
+              found = c->request;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+  // The newest activity-log entry of a refused line: its summary is the line on the screen,
+  // the prompt in front of the text (unlike the call's own entry). With `exact`, the entry
+  // whose summary is `text`.
+  std::optional<hand::LogEntry> logged(const std::string& text, bool exact = false) {
+    std::optional<hand::LogEntry> found;
+    eventually([&] {
+      std::lock_guard lock(core()->log_mu);
+      for (const auto& e : core()->log) {
+        if (exact ? e.summary == text : e.summary.ends_with(text) && e.summary.size() > text.size()) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  TempFolder root_{"term_input_work"};
+  TempFolder home_{"term_input_home"};
+  // A home without rc files: the shell and its prompt are the same everywhere.
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  FakeTunnelServer server;
+  std::unique_ptr<AgentEnv> env_;
+  std::optional<hand::Broadcast<hand::HandEvent>::Receiver> events_;
+  std::shared_ptr<FakeConnection> conn_;
+  std::uint32_t next_id_ = 0;
+};
+
+// Every named key, through term_send, reaches the program on the terminal unchanged.
+TEST_F(TerminalInputTest, EveryKeyReachesTheShellByteForByte) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open();
+  const char* names[] = {"enter",  "return", "tab",    "esc",       "escape", "backspace", "space",  "up",
+                         "down",   "right",  "left",   "home",      "end",    "pageup",    "page-up", "pagedown",
+                         "page-down", "del", "delete", "f1",        "f2",     "f3",        "f4",     "f10",
+                         "ctrl-a", "ctrl-c", "ctrl-d", "ctrl-e",    "ctrl-g", "ctrl-k",    "ctrl-l", "ctrl-o",
+                         "ctrl-r", "ctrl-u", "ctrl-w", "ctrl-x",    "ctrl-z", "Page_Up",   "CTRL_C"};
+  std::string want;
+  Json keys = Json::array();
+  for (const char* n : names) {
+    want += std::string(*hand::key_bytes(n));
+    keys.push_back(n);
+  }
+  // A raw terminal hands every byte to the program: the line discipline keeps none back.
+  const std::string cmd = "stty raw -echo -iexten; printf 'KE''YS\\n'; head -c " + std::to_string(want.size()) +
+                          " | od -An -tx1 -v; printf 'DO''NE\\n'; stty sane";
+  Json r = call("term_send", {{"sid", sid}, {"text", cmd}, {"enter", true}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  std::string all = r["data"]["output"];
+  ASSERT_TRUE(screen_shows(sid, "KEYS"));
+  r = call("term_send", {{"sid", sid}, {"keys", keys}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  all = read_until(sid, "DONE", all + r["data"]["output"].get<std::string>());
+  std::string seen;
+  if (const auto s = all.find("KEYS\n"), e = all.find("DONE"); s != std::string::npos && e != std::string::npos) {
+    seen = all.substr(s + 5, e - s - 5);
+  }
+  std::string want_hex;
+  for (unsigned char c : want) {
+    char buf[4];
+    std::snprintf(buf, sizeof buf, "%02x", c);
+    want_hex += std::string(want_hex.empty() ? "" : " ") + buf;
+  }
+  std::istringstream words(seen);
+  std::string got_hex;
+  for (std::string w; words >> w;) got_hex += (got_hex.empty() ? "" : " ") + w;
+  EXPECT_EQ(got_hex, want_hex);
+}
+
+TEST_F(TerminalInputTest, TextRunsAndTheAnswerShowsTheSettledOutput) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open();
+  // Two lines in one text: both are checked and run, in order.
+  const Json r = call("term_send", {{"sid", sid}, {"text", "echo one_$((1+1))\r\necho two_$((2+2))\n"}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const std::string out = read_until(sid, "two_4", r["data"]["output"]);
+  EXPECT_LT(out.find("one_2"), out.find("two_4")) << out;
+  EXPECT_EQ(r["data"]["sid"], sid);
+  EXPECT_EQ(r["data"]["alive"], true);
+
+  // Bad arguments: nothing is typed.
+  const std::pair<Json, std::string> refused[] = {
+      {Json{{"sid", std::to_string(sid)}, {"text", "x"}}, "not_found"},
+      {Json{{"sid", sid}, {"keys", Json{{"enter", true}}}}, "bad_request"},
+      {Json{{"sid", sid}, {"text", 7}, {"enter", "true"}}, "bad_request"},
+      {Json{{"sid", sid}, {"text", "never_typed"}, {"keys", Json::array({"enter", "f5"})}}, "bad_request"},
+      {Json::array({sid}), "not_found"},
+  };
+  for (const auto& [args, code] : refused) {
+    const Json f = call("term_send", args);
+    EXPECT_EQ(f["ok"], false) << args.dump();
+    EXPECT_EQ(f["code"], code) << f.dump();
+  }
+  EXPECT_EQ(screen(sid).find("never_typed"), std::string::npos);
+}
+
+// A line wider than the terminal wraps on the screen and is still checked as one line.
+TEST_F(TerminalInputTest, AskConfirmsEveryLineAndAWrappedLineAsOne) {
+  ASSERT_NO_FATAL_FAILURE(start_agent(hand::CommandPolicy::ask));
+  const std::uint32_t sid = open({{"cols", 20}});
+  const std::string xs(50, 'x');
+  const std::uint32_t id = call_later("term_send", {{"sid", sid}, {"text", "echo " + xs + "_$((2*3))"}, {"enter", true}});
+  auto req = next_confirm();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->kind, "term");
+  EXPECT_TRUE(req->command.ends_with(" echo " + xs + "_$((2*3))")) << req->command;
+  EXPECT_EQ(req->command.find('\n'), std::string::npos);
+  EXPECT_EQ(req->cwd, work().string());
+  EXPECT_EQ(req->reason, "Tembrel要在终端里执行:你设置了每条命令都要确认");
+  hand::answer_confirmation(*core(), req->id, true);
+  Json r = result_of(id);
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_NE(read_until(sid, "x_6\n", r["data"]["output"]).find(xs + "_6\n"), std::string::npos);
+
+  // Refused: the line is cancelled with Ctrl+C and nothing after it is typed.
+  const std::uint32_t id2 = call_later("term_send", {{"sid", sid}, {"text", "echo no_$((3*3))\necho after_$((4*4))\n"}});
+  req = next_confirm();
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(req->command.ends_with("echo no_$((3*3))")) << req->command;
+  hand::answer_confirmation(*core(), req->id, false);
+  r = result_of(id2);
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["code"], "denied");
+  EXPECT_EQ(r["error"],
+            "这一行要用户在「Tembrel助手」里确认(你设置了每条命令都要确认),用户没有同意(或者 60 秒内没有回应),"
+            "已经用 Ctrl+C 取消。换一种更安全的做法,或者请用户自己执行");
+  ASSERT_TRUE(screen_shows(sid, "echo no_$((3*3))^C"));
+  const auto entry = logged("echo no_$((3*3))");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->by, "agent");
+  EXPECT_EQ(entry->op, "term_send");
+  EXPECT_FALSE(entry->ok);
+  EXPECT_EQ(entry->error, "没有得到确认,已取消");
+  std::this_thread::sleep_for(300ms);
+  const std::string s = screen(sid);
+  EXPECT_EQ(s.find("no_9"), std::string::npos) << s;
+  EXPECT_EQ(s.find("after_"), std::string::npos) << s;
+
+  // Under "ask" an empty prompt asks too; the owner's keystrokes are asked about as the page's.
+  conn_->send_binary(kind3(sid, "\r"));
+  req = next_confirm();
+  ASSERT_TRUE(req);
+  EXPECT_TRUE(req->command.ends_with("#")) << req->command;
+  EXPECT_EQ(req->reason, "网页上要在终端里执行:你设置了每条命令都要确认");
+  hand::answer_confirmation(*core(), req->id, true);
+  conn_->send_binary(kind3(sid, "echo owner_$((5*5))\r"));
+  req = next_confirm();
+  ASSERT_TRUE(req);
+  hand::answer_confirmation(*core(), req->id, true);
+  EXPECT_NE(read_until(sid, "owner_25").find("owner_25"), std::string::npos);
+}
+
+TEST_F(TerminalInputTest, CommandsOffRefusesTheLineAndCancelsIt) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open();
+  set_settings([](hand::Config& c) { c.commands = hand::CommandPolicy::off; });
+  Json r = call("term_send", {{"sid", sid}, {"text", "echo off_$((6*6))"}, {"enter", true}});
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["code"], "denied");
+  EXPECT_EQ(r["error"], "用户在「Tembrel助手」里关闭了运行命令");
+  ASSERT_TRUE(screen_shows(sid, "echo off_$((6*6))^C"));
+  const auto entry = logged("echo off_$((6*6))");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->error, "没有得到确认,已取消");
+  // Keys without a line end still reach the shell.
+  r = call("term_send", {{"sid", sid}, {"text", "echo typed_only"}});
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  ASSERT_TRUE(screen_shows(sid, " echo typed_only"));
+  // The shell was never asked to run the line.
+  EXPECT_EQ(screen(sid).find("off_36"), std::string::npos);
+}
+
+TEST_F(TerminalInputTest, ARiskyLineIsAskedAboutAndRefused) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open();
+  // bash takes the rule's match for a comment: the line is harmless should it ever run.
+  const std::uint32_t id = call_later("term_send", {{"sid", sid}, {"text", "echo risky_$((7*7)) # sudo id\n"}});
+  auto req = next_confirm();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->kind, "term");
+  EXPECT_EQ(req->reason, "Tembrel要在终端里执行:要用管理员权限(sudo)");
+  hand::answer_confirmation(*core(), req->id, false);
+  const Json r = result_of(id);
+  EXPECT_EQ(r["code"], "denied");
+  EXPECT_EQ(r["error"],
+            "这一行要用户在「Tembrel助手」里确认(要用管理员权限(sudo)),用户没有同意(或者 60 秒内没有回应),"
+            "已经用 Ctrl+C 取消。换一种更安全的做法,或者请用户自己执行");
+  ASSERT_TRUE(screen_shows(sid, "# sudo id^C"));
+  EXPECT_EQ(screen(sid).find("risky_49"), std::string::npos);
+}
+
+TEST_F(TerminalInputTest, AWatchSendsTheSnapshotThenLiveFramesOfOwnerInput) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open();
+  conn_->send_json({{"t", "term_watch"}, {"sid", sid}, {"on", true}});
+  ASSERT_TRUE(eventually([&] { return !frames(sid).empty(); }));
+  EXPECT_TRUE(frames(sid)[0].starts_with(RESET_PREFIX));
+  EXPECT_NE(frames(sid)[0].find(work().filename().string()), std::string::npos);  // the prompt
+
+  conn_->send_binary(kind3(sid, "echo owner_$((8*8))\r"));
+  EXPECT_TRUE(eventually([&] { return joined(frames(sid), 1).find("owner_64") != std::string::npos; }));
+  EXPECT_NE(read_until(sid, "owner_64").find("owner_64"), std::string::npos);
+  // The live frames are the raw output: no other snapshot came.
+  for (std::size_t i = 1; i < frames(sid).size(); ++i) EXPECT_FALSE(frames(sid)[i].starts_with(RESET_PREFIX));
+
+  // "on" other than JSON true ends the watch.
+  conn_->send_json({{"t", "term_watch"}, {"sid", sid}, {"on", "true"}});
+  std::this_thread::sleep_for(200ms);
+  const std::size_t n = frames(sid).size();
+  conn_->send_binary(kind3(sid, "echo quiet_$((9*9))\r"));
+  EXPECT_NE(read_until(sid, "quiet_81").find("quiet_81"), std::string::npos);
+  EXPECT_EQ(frames(sid).size(), n);
+}
+
+TEST_F(TerminalInputTest, PauseDropsOwnerInputHoldsFramesAndResumeSendsTheSnapshot) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open();
+  conn_->send_json({{"t", "term_watch"}, {"sid", sid}, {"on", true}});
+  ASSERT_TRUE(eventually([&] { return !frames(sid).empty(); }));
+  Json r = call("term_send", {{"sid", sid}, {"text", "sleep 1; echo late_$((10*10))"}, {"enter", true}, {"wait", 0.2}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  set_settings([](hand::Config& c) { c.paused = true; });
+  std::this_thread::sleep_for(100ms);
+  const std::size_t n = frames(sid).size();
+
+  conn_->send_binary(kind3(sid, "echo dropped_$((11*11))\r"));
+  const auto entry = logged("(已暂停,输入被丢弃)", true);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->by, "owner");
+  EXPECT_EQ(entry->op, "term_send");
+  EXPECT_FALSE(entry->ok);
+  EXPECT_EQ(entry->error, std::nullopt);
+  r = call("term_send", {{"sid", sid}, {"text", "echo refused"}, {"enter", true}});
+  EXPECT_EQ(r["code"], "paused");
+
+  ASSERT_TRUE(screen_shows(sid, "late_100"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(frames(sid).size(), n);
+  EXPECT_EQ(screen(sid).find("dropped_"), std::string::npos);
+
+  set_settings([](hand::Config& c) { c.paused = false; });
+  ASSERT_TRUE(eventually([&] { return frames(sid).size() == n + 1; }));
+  const std::string snap = frames(sid)[n];
+  EXPECT_TRUE(snap.starts_with(RESET_PREFIX));
+  EXPECT_NE(snap.find("late_100"), std::string::npos);
+}
+
+TEST_F(TerminalInputTest, TheTunnelSessionsEndEndsTheWatchAndAClosedTerminalTakesNoInput) {
+  ScopedTimingScale fast(0.05);  // the reconnection's back-off
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open();
+  conn_->send_json({{"t", "term_watch"}, {"sid", sid}, {"on", true}});
+  ASSERT_TRUE(eventually([&] { return !frames(sid).empty(); }));
+  auto first = conn_;
+  first->act(ServerAction::drop());
+  conn_ = server.wait_for_connection(1);
+  ASSERT_TRUE(conn_);
+  ASSERT_TRUE(eventually([&] { return !terminal(sid)->watched.load(); }));
+  ASSERT_TRUE(online());
+
+  conn_->send_binary(kind3(sid, "echo again_$((12*12))\r"));
+  EXPECT_NE(read_until(sid, "again_144").find("again_144"), std::string::npos);
+  EXPECT_TRUE(frames(sid).empty());
+
+  conn_->send_json({{"t", "term_watch"}, {"sid", sid}, {"on", true}});
+  ASSERT_TRUE(eventually([&] { return !frames(sid).empty(); }));
+  EXPECT_TRUE(frames(sid)[0].starts_with(RESET_PREFIX));
+
+  auto t = terminal(sid);
+  ASSERT_EQ(call("term_close", {{"sid", sid}})["ok"], true);
+  ASSERT_TRUE(conn_->wait_for_message([&](const ReceivedMessage& m) { return m.type() == "term_exit" && m.json()["sid"] == sid; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(t->input_mu);
+    return t->input == nullptr;
+  }));
+  // Frames for the closed terminal go nowhere.
+  conn_->send_binary(kind3(sid, "echo gone\r"));
+  EXPECT_EQ(call("term_send", {{"sid", sid}, {"text", "x"}})["code"], "not_found");
+}
+
+TEST_F(TerminalInputTest, ResizeClampsAndTheShellSeesTheSize) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open();
+  auto size = [&] {
+    auto t = terminal(sid);
+    std::lock_guard lock(t->screen_mu);
+    return std::pair{t->screen.rows(), t->screen.cols()};
+  };
+  const std::tuple<Json, int, int> table[] = {
+      {Json{{"cols", 10}, {"rows", 500}}, 200, 20},
+      {Json{{"cols", 1000}, {"rows", 0}}, 5, 400},
+      {Json{{"cols", 100}, {"rows", 30}}, 30, 100},
+      {Json{{"cols", "100"}}, 24, 80},
+      {Json{{"cols", 100.0}, {"rows", -3}}, 24, 80},
+      {Json{{"cols", 132}, {"rows", 43}}, 43, 132},
+  };
+  for (const auto& [args, rows, cols] : table) {
+    Json msg = args;
+    msg["t"] = "term_resize";
+    msg["sid"] = sid;
+    conn_->send_json(msg);
+    EXPECT_TRUE(eventually([&] { return size() == std::pair{rows, cols}; })) << args.dump();
+  }
+  const Json r = call("term_send", {{"sid", sid}, {"text", "echo size_$(stty size | tr ' ' x)"}, {"enter", true}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_NE(read_until(sid, "size_43x132", r["data"]["output"]).find("size_43x132"), std::string::npos);
+
+  // A command's sid and unknown sids change nothing.
+  const Json job = call("run", {{"command", "sleep 5"}, {"background", true}});
+  const std::uint32_t job_sid = job["data"]["sid"].get<std::uint32_t>();
+  conn_->send_json({{"t", "term_resize"}, {"sid", job_sid}, {"cols", 50}, {"rows", 10}});
+  conn_->send_json({{"t", "term_resize"}, {"sid", 4242}, {"cols", 50}, {"rows", 10}});
+  conn_->send_json({{"t", "term_resize"}, {"sid", "x"}});
+  EXPECT_EQ(call("term_list", Json::object())["ok"], true);
+  EXPECT_EQ(size(), (std::pair{43, 132}));
+}
+
+// Frames and calls a hostile server may send: the agent answers or drops them and goes on.
+TEST_F(TerminalInputTest, HostileInputIsDroppedOrRefusedAndWritesNeverHang) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open();
+  for (std::uint32_t bad : {0u, 4242u, 0xffffffffu}) conn_->send_binary(kind3(bad, "echo nowhere\r"));
+  conn_->send_binary(std::string("\x03\x00\x00", 3));       // too short
+  conn_->send_binary(kind3(sid, ""));                       // empty: nothing typed
+  for (int i = 0; i < 200; ++i) conn_->send_binary(kind3(sid, "a"));
+  conn_->send_binary(kind3(sid, "\x15"));  // Ctrl+U clears the typed a's
+  conn_->send_json({{"t", "term_watch"}, {"sid", -1}, {"on", true}});
+  conn_->send_json({{"t", "term_watch"}, {"sid", Json::array()}, {"on", true}});
+
+  // A big text into a program that reads it all.
+  Json r = call("term_send", {{"sid", sid}, {"text", "stty raw -echo; head -c 4194304 >/dev/null; stty sane; echo ate_$((13*13))"}, {"enter", true}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  std::string all = r["data"]["output"];
+  r = call("term_send", {{"sid", sid}, {"text", std::string(4194304, 'z')}, {"wait", 0.2}});
+  EXPECT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+  all += r["data"]["output"].get<std::string>();
+  EXPECT_NE(read_until(sid, "ate_169", all).find("ate_169"), std::string::npos);
+
+  // A program that never reads: the write gives up at its deadline instead of hanging.
+  r = call("term_send", {{"sid", sid}, {"text", "sleep 300"}, {"enter", true}, {"wait", 0.5}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  r = call("term_send", {{"sid", sid}, {"text", std::string(1 << 20, 'q')}, {"wait", 0.2}});
+  if (r["ok"] == false) {
+    EXPECT_EQ(r["code"], "io") << r.dump();
+    EXPECT_TRUE(r["error"].get<std::string>().starts_with("写入终端失败:")) << r["error"];
+  }
+  // The agent still serves calls, and closing the terminal ends it.
+  EXPECT_EQ(call("term_list", Json::object())["ok"], true);
+  EXPECT_EQ(call("term_close", {{"sid", sid}})["ok"], true);
+}
+
+}  // namespace
