@@ -495,6 +495,9 @@ int main(int argc, char** argv) {
   std::printf("throughput, %zu MB, median of %d: agent %.3f s (%.0f MB/s), tmux detached %.3f s, tmux attached %.3f s\n",
               mb, reps, o, mb / o, d, a);
   std::printf("ratio tmux/agent: detached %.2f, attached %.2f (goal >= 1.5)\n", d / o, a / o);
+  // Without what the measuring costs each side (the empty-file medians).
+  const double eo = median(e_ours), ed = median(e_det), ea = median(e_att);
+  std::printf("ratio without the empty-file cost: detached %.2f, attached %.2f\n", (d - ed) / (o - eo), (a - ea) / (o - eo));
   std::printf("kind 2 frames so far: %llu, %.1f KiB on average\n", static_cast<unsigned long long>(frames),
               frames ? bytes / 1024.0 / frames : 0.0);
 
