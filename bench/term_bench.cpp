@@ -36,11 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/agent_env.h"
 #include "support/command_output.h"
-#include "support/fake_tunnel_server.h"
-#include "support/test_ca.h"
-#include "tunnel/session.h"
+#include "support/wss_agent.h"
 
 extern char** environ;
 
@@ -394,23 +391,11 @@ int main(int argc, char** argv) {
 
   Watcher watcher;
   test::FakeTunnelServer::Options options;
-  options.tls = true;
   options.keep_binary_data = false;
   options.on_message = [&](test::ReceivedMessage::Kind k, std::string_view m) { watcher.on_message(k, m); };
-  test::FakeTunnelServer server(options);
-  (void)test::trusted_test_ca();
-  const std::string url = "https://localhost:" + std::to_string(server.port());
-  test::AgentEnv env([&](Config& c) {
-    c.server = url;
-    c.mode = Mode::full;
-    c.commands = CommandPolicy::auto_run;
-  });
-  auto session = test::spawn(env.rt, run_tunnel_session(env.core, url, test::TEST_TOKEN));
-  if (!test::eventually([&] { return std::holds_alternative<StatusOnline>(status_snapshot(*env.core)); }, 30s)) {
-    std::fprintf(stderr, "the agent did not come online\n");
-    return 1;
-  }
-  auto conn = server.wait_for_connection(0);
+  test::WssAgent agent(options, [](Config& c) { c.commands = CommandPolicy::auto_run; });
+  if (!agent.start()) return 1;
+  auto& conn = agent.conn;
   conn->send_json(Json{{"t", "call"},
                        {"id", 1},
                        {"op", "term_open"},
@@ -510,7 +495,6 @@ int main(int argc, char** argv) {
   std::printf("load average: %s\n", load_average().c_str());
   conn->send_json(Json{{"t", "call"}, {"id", 2}, {"op", "term_close"}, {"args", {{"sid", sid}}}});
   (void)result_of(*conn, 2, 10s);
-  env.core->session_restart.wake_all();
-  session.wait();
+  agent.stop();
   return 0;
 }
