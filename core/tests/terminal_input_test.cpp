@@ -432,6 +432,36 @@ TEST_F(TerminalInputTest, TheTunnelSessionsEndEndsTheWatchAndAClosedTerminalTake
   EXPECT_EQ(call("term_send", {{"sid", sid}, {"text", "x"}})["code"], "not_found");
 }
 
+TEST_F(TerminalInputTest, AnExitedTerminalDropsKeystrokesAndRefusesInput) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open();
+  const std::uint32_t id = call_later("term_send", {{"sid", sid}, {"text", "exit 3"}, {"enter", true}});
+  ASSERT_TRUE(conn_->wait_for_message([&](const ReceivedMessage& m) { return m.type() == "term_exit" && m.json()["sid"] == sid; }));
+  result_of(id);
+  auto t = terminal(sid);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(t->input_mu);
+    return t->input == nullptr;
+  }));
+  std::size_t logged_before = 0;
+  {
+    std::lock_guard lock(core()->log_mu);
+    logged_before = core()->log.size();
+  }
+  conn_->send_binary(kind3(sid, "echo late\r"));
+  const Json r = call("term_send", {{"sid", sid}, {"text", "echo late"}, {"enter", true}});
+  EXPECT_EQ(r["code"], "bad_request");
+  EXPECT_EQ(r["error"], "这个终端已经退出了");
+  // Only the call's own entry (written after its answer): the keystrokes left no trace.
+  auto log_size = [&] {
+    std::lock_guard lock(core()->log_mu);
+    return core()->log.size();
+  };
+  EXPECT_TRUE(eventually([&] { return log_size() >= logged_before + 1; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(log_size(), logged_before + 1);
+}
+
 TEST_F(TerminalInputTest, ResizeClampsAndTheShellSeesTheSize) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::uint32_t sid = open();

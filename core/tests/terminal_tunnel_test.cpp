@@ -246,6 +246,31 @@ TEST_F(TerminalTunnelTest, CursorPositionAndDeviceAttributeQueriesAreAnswered) {
   EXPECT_EQ(frames.find("\x1b[0c"), std::string::npos);
 }
 
+// The number of threads of this process.
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(TerminalTunnelTest, AFloodOfQueriesFromAProgramThatReadsNothingPilesUpNoThreads) {
+  start_agent();
+  const auto sid = open();
+  const int threads_before = thread_count();
+  type(sid, "stty raw -echo; yes $'\\e[c' | head -c 400000; echo; echo FLOOD-$((1+1)); sleep 100");
+  auto term = terminal(sid);
+  int most = 0;
+  ASSERT_TRUE(eventually([&] {
+    most = std::max(most, thread_count());
+    std::lock_guard lock(term->screen_mu);
+    return term->screen.screen_text().find("FLOOD-2") != std::string::npos;
+  }, 60s));
+  EXPECT_LE(most, threads_before + 4);
+}
+
 TEST_F(TerminalTunnelTest, AlternateScreenShowsInReadAndSnapshotAndWatchFrames) {
   start_agent();
   const auto sid = open({{"cols", 80}, {"rows", 24}});
@@ -407,8 +432,8 @@ TEST_F(TerminalTunnelTest, PolicyDecidesWhoMayOpen) {
 TEST_F(TerminalTunnelTest, LongOutputKeepsItsEndOnACharacterBoundary) {
   start_agent();
   const auto sid = open();
-  // 150,001 bytes of three-byte characters: the cut falls inside one.
-  type(sid, "yes 中文字符 | head -c 150001; echo; echo END-$((6*7))");
+  // 156,000 bytes of lines of three-byte characters, cut to its last 49,152 bytes.
+  type(sid, "yes 中文字符 | head -n 12000; echo END-$((6*7))");
   auto term = terminal(sid);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(term->screen_mu);

@@ -169,14 +169,34 @@ std::variant<SpawnedCommand, std::string> spawn_shell_command(const std::string&
   ::fcntl(err_pipe[0], F_SETPIPE_SZ, OUTPUT_PIPE_BYTES);
 
   posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawnattr_init(&attr);
   ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   ::posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
   ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  auto started = spawn_session({shell, "-c", command.c_str()}, env, fa);
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  out_pipe[1] = err_pipe[1] = -1;
+  if (const int* err = std::get_if<int>(&started)) {
+    close_all();
+    return std::string(std::strerror(*err));
+  }
+  const SpawnedProcess& p = std::get<SpawnedProcess>(started);
+  SpawnedCommand s;
+  s.pid = p.pid;
+  s.pidfd = p.pidfd;
+  s.out_fd = out_pipe[0];
+  s.err_fd = err_pipe[0];
+  return s;
+}
+
+std::variant<SpawnedProcess, int> spawn_session(const std::vector<const char*>& argv, const std::vector<std::string>& env,
+                                                const posix_spawn_file_actions_t& fa) {
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -184,40 +204,32 @@ std::variant<SpawnedCommand, std::string> spawn_shell_command(const std::string&
   ::posix_spawnattr_setsigdefault(&attr, &all);
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv{const_cast<char*>(shell), const_cast<char*>("-c"), const_cast<char*>(command.c_str()), nullptr};
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const char* a : argv) args.push_back(const_cast<char*>(a));
+  args.push_back(nullptr);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, shell, &fa, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&fa);
+  const int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
   ::posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  out_pipe[1] = err_pipe[1] = -1;
-  if (rc != 0) {
-    close_all();
-    return std::string(std::strerror(rc));
-  }
-  SpawnedCommand s;
-  s.pid = pid;
+  if (rc != 0) return rc;
   // Our unreaped child: the pid cannot have been reused yet.
-  s.pidfd = pidfd_open(pid);
-  if (s.pidfd < 0) {
+  const int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
     const int err = errno;
     ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    close_all();
-    return std::string(std::strerror(err));
+    return err;
   }
-  ::fcntl(s.pidfd, F_SETFD, FD_CLOEXEC);
-  s.out_fd = out_pipe[0];
-  s.err_fd = err_pipe[0];
-  return s;
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return SpawnedProcess{pid, pidfd};
 }
 
 std::optional<int> try_reap(JobProcess& p, bool& failed) {

@@ -1,6 +1,8 @@
 #pragma once
 // The shell process of a command: start in a session of its own with output pipes, reap, and
 // the kill of its whole tree.
+#include <spawn.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +29,17 @@ std::vector<std::string> command_environment();
 std::variant<SpawnedCommand, std::string> spawn_shell_command(const std::string& command,
                                                               const std::filesystem::path& cwd,
                                                               const std::vector<std::string>& env);
+
+struct SpawnedProcess {
+  int pid = -1;
+  int pidfd = -1;  // close-on-exec
+};
+
+// Starts argv (argv[0] the program's path) with the file actions in a new session, default
+// signal dispositions and an empty mask, and opens its pidfd. On failure: the error number
+// (a process already started is killed and reaped).
+std::variant<SpawnedProcess, int> spawn_session(const std::vector<const char*>& argv, const std::vector<std::string>& env,
+                                                const posix_spawn_file_actions_t& fa);
 
 // Reaps the process when it has exited (never waits): its exit code (128 + signal after a
 // signal); none while it runs or when waiting failed (then `failed` is set).

@@ -31,14 +31,6 @@ Json sessions_json(const std::vector<SessionSummary>& list) {
   return out;
 }
 
-double wait_seconds(const Json& args) {
-  const Json* v = member(args, "wait");
-  if (v == nullptr || !v->is_number()) return 0;
-  const double w = v->get<double>();
-  if (!(w > 0)) return 0;
-  return std::min(w, JOB_WAIT_MAX_S);
-}
-
 // Outside the coroutine: GCC 12 miscompiles braced temporaries inside one.
 Json jobs_list(CoreState& core) {
   Json out = Json::object();
@@ -102,7 +94,7 @@ asio::awaitable<Outcome<Json>> job_op(Core core, Json args) {
     if (job_is_running(*job)) request_stop(*job);
     co_return co_await wait_job_finished(std::move(job));
   }
-  const double wait = wait_seconds(args);
+  const double wait = wait_seconds_arg(args, JOB_WAIT_MAX_S);
   if (wait > 0 && job_is_running(*job)) {
     const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
     co_await wait_job_finished_for(job, limit);

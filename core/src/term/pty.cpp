@@ -2,13 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,7 +37,7 @@ std::variant<OpenedPty, std::string> open_pty(int rows, int cols) {
   return OpenedPty{fd, name};
 }
 
-std::variant<SpawnedShell, std::string> spawn_pty_shell(const std::string& slave_path, const std::filesystem::path& cwd,
+std::variant<SpawnedProcess, std::string> spawn_pty_shell(const std::string& slave_path, const std::filesystem::path& cwd,
                                                         const std::vector<std::string>& env) {
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   if (has_nul(cwd.native())) return error_text(EINVAL);
@@ -52,9 +47,7 @@ std::variant<SpawnedShell, std::string> spawn_pty_shell(const std::string& slave
   const char* shell = ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
 
   posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawnattr_init(&attr);
   // Opened after setsid (the spawn sets the session up before the file actions), so the slave
   // becomes the new session's controlling terminal.
   ::posix_spawn_file_actions_addopen(&fa, 0, slave_path.c_str(), O_RDWR, 0);
@@ -62,40 +55,13 @@ std::variant<SpawnedShell, std::string> spawn_pty_shell(const std::string& slave
   ::posix_spawn_file_actions_adddup2(&fa, 0, 2);
   ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv{const_cast<char*>(shell), nullptr};
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, shell, &fa, &attr, argv.data(), envp.data());
+  auto started = spawn_session({shell}, env, fa);
   ::posix_spawn_file_actions_destroy(&fa);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return error_text(rc);
-  // Our unreaped child: its pid cannot have been reused yet.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    const int err = errno;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return error_text(err);
-  }
-  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return SpawnedShell{pid, pidfd};
+  if (const int* err = std::get_if<int>(&started)) return error_text(*err);
+  return std::get<SpawnedProcess>(started);
 }
 
-int write_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point until) {
+int write_until(int fd, std::string_view& bytes, std::chrono::steady_clock::time_point until) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {

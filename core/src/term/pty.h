@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "jobs/process.h"
+
 namespace hand {
 
 struct OpenedPty {
@@ -17,23 +19,18 @@ struct OpenedPty {
 // A new pty of rows x cols. On failure: the system's error text.
 std::variant<OpenedPty, std::string> open_pty(int rows, int cols);
 
-struct SpawnedShell {
-  int pid = -1;
-  int pidfd = -1;
-};
-
 // Starts the interactive shell (`/bin/bash`, else `/bin/sh`) as the leader of a new session
 // whose controlling terminal is the pty's slave (its standard input, output and error); only
 // those three fds are inherited; default signal dispositions, empty mask. On failure: the
 // system's error text.
-std::variant<SpawnedShell, std::string> spawn_pty_shell(const std::string& slave_path, const std::filesystem::path& cwd,
+std::variant<SpawnedProcess, std::string> spawn_pty_shell(const std::string& slave_path, const std::filesystem::path& cwd,
                                                         const std::vector<std::string>& env);
 
 // Sets the pty's window size (the foreground programs get SIGWINCH); false on failure.
 bool set_pty_size(int master_fd, int rows, int cols);
 
 // Writes bytes into a non-blocking fd, waiting for room until `until`: 0 once every byte is
-// written, else the error number (EAGAIN when the time ran out). Bytes written stay written.
-int write_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point until);
+// written, else the error number (EAGAIN when the time ran out). `bytes` keeps what is left.
+int write_until(int fd, std::string_view& bytes, std::chrono::steady_clock::time_point until);
 
 }  // namespace hand

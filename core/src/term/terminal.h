@@ -52,6 +52,12 @@ struct Terminal {
   std::mutex writer_mu;
   int writer_fd = -1;
 
+  // Answers to the program's queries that wait for the writer; one thread at a time writes
+  // them, so a program that floods queries cannot pile up threads.
+  std::mutex answers_mu;
+  std::string pending_answers;         // under answers_mu
+  bool answer_writer_running = false;  // under answers_mu
+
   // The pty master, kept for resizing; -1 once closed after the exit.
   std::mutex master_mu;
   int master_fd = -1;

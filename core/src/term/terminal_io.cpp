@@ -30,6 +30,8 @@ constexpr auto EXIT_POLL_INTERVAL = 100ms;
 constexpr auto CHILD_POLL_INTERVAL = 300ms;
 constexpr auto EXIT_GRACE = 400ms;
 
+constexpr std::size_t PENDING_ANSWERS_MAX_BYTES = 4096;
+
 constexpr std::string_view QUERY_CURSOR{"\x1b[6n"};
 constexpr std::string_view QUERY_ATTRS{"\x1b[c"};
 constexpr std::string_view QUERY_ATTRS_0{"\x1b[0c"};
@@ -43,38 +45,63 @@ struct ReaderState {
   vt::EscapeRemover text;    // the output text, sequences and characters split between reads included
 };
 
-void query_reply_writer(const std::shared_ptr<Terminal>& term, const std::string& answer) {
-  std::lock_guard lock(term->writer_mu);
-  if (term->writer_fd >= 0) write_until(term->writer_fd, answer, std::chrono::steady_clock::now() + scaled(TERMINAL_WRITE_DEADLINE));
+// Writes the waiting answers until none is left.
+void query_reply_writer(const std::shared_ptr<Terminal>& term) {
+  for (;;) {
+    std::string answers;
+    {
+      std::lock_guard lock(term->answers_mu);
+      if (term->pending_answers.empty()) {
+        term->answer_writer_running = false;
+        return;
+      }
+      answers.swap(term->pending_answers);
+    }
+    std::lock_guard lock(term->writer_mu);
+    std::string_view rest(answers);
+    if (term->writer_fd >= 0) write_until(term->writer_fd, rest, std::chrono::steady_clock::now() + scaled(TERMINAL_WRITE_DEADLINE));
+  }
+}
+
+// Queues an answer for the answer thread, starting it when none runs.
+void queue_answer(const std::shared_ptr<Terminal>& term, std::string_view answer) {
+  {
+    std::lock_guard lock(term->answers_mu);
+    // Beyond the bound the program is not reading its input anyway: the answer is lost.
+    if (term->pending_answers.size() + answer.size() <= PENDING_ANSWERS_MAX_BYTES) term->pending_answers += answer;
+    if (term->answer_writer_running) return;
+    term->answer_writer_running = true;
+  }
+  try {
+    std::thread([term] {
+      try {
+        query_reply_writer(term);
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(term->answers_mu);
+    term->pending_answers.clear();
+    term->answer_writer_running = false;
+  }
 }
 
 // The reader never waits for the writer: a busy writer (or a full input) leaves the answer to
-// a short-lived thread of its own.
-void answer_query(const std::shared_ptr<Terminal>& term, std::string answer) {
-  if (std::unique_lock lock(term->writer_mu, std::try_to_lock); lock.owns_lock()) {
+// the answer thread.
+void answer_query(const std::shared_ptr<Terminal>& term, const std::string& answer) {
+  bool queued = false;
+  {
+    std::lock_guard lock(term->answers_mu);
+    queued = term->answer_writer_running;
+  }
+  std::string_view rest(answer);
+  // Behind answers already waiting, never before them.
+  if (std::unique_lock lock(term->writer_mu, std::defer_lock); !queued && lock.try_lock()) {
     if (term->writer_fd < 0) return;
     // One attempt without waiting; what the pty did not take goes to the answer thread.
-    std::string_view rest(answer);
-    int err = 0;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(term->writer_fd, rest.data(), rest.size());
-      if (n > 0) {
-        rest.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        err = n < 0 ? errno : EIO;
-        break;
-      }
-    }
-    if (rest.empty() || err != EAGAIN) return;
-    answer = std::string(rest);
+    if (write_until(term->writer_fd, rest, std::chrono::steady_clock::now()) != EAGAIN) return;
   }
-  try {
-    std::thread([term, answer = std::move(answer)] { query_reply_writer(term, answer); }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the answer is lost, the reader goes on.
-  }
+  queue_answer(term, rest);
 }
 
 std::string cursor_answer(const Terminal& term) {

@@ -103,7 +103,7 @@ Outcome<std::shared_ptr<Terminal>> open_terminal(const Core& core, const OpenReq
   term->master_fd = opened.master_fd;  // closed with the terminal from here on
   auto shell = spawn_pty_shell(opened.slave_path, req.cwd, terminal_environment());
   if (auto* e = std::get_if<std::string>(&shell)) return OpError{"启动 shell 失败:" + *e, "io"};
-  const SpawnedShell& spawned = std::get<SpawnedShell>(shell);
+  const SpawnedProcess& spawned = std::get<SpawnedProcess>(shell);
   term->child->pid = spawned.pid;
   term->child->pidfd = spawned.pidfd;
 
@@ -139,14 +139,6 @@ Outcome<std::shared_ptr<Terminal>> open_terminal(const Core& core, const OpenReq
   }
   publish_sessions(*core);
   return term;
-}
-
-double read_wait(const Json& args) {
-  const Json* v = member(args, "wait");
-  if (v == nullptr || !v->is_number()) return 0;
-  const double w = v->get<double>();
-  if (!(w > 0)) return 0;
-  return std::min(w, TERM_WAIT_MAX_S);
 }
 
 std::chrono::steady_clock::duration seconds(double s) {
@@ -271,7 +263,7 @@ asio::awaitable<Outcome<Json>> term_read_op(Core core, Json args) {
   Outcome<std::shared_ptr<Terminal>> found = get_terminal(*core, low32_or_zero(member(args, "sid")));
   if (auto* e = std::get_if<OpError>(&found)) co_return *e;
   std::shared_ptr<Terminal> term = std::move(std::get<std::shared_ptr<Terminal>>(found));
-  const double wait = read_wait(args);
+  const double wait = wait_seconds_arg(args, TERM_WAIT_MAX_S);
   if (wait > 0) {
     const std::uint64_t seq = term->output_seq.load();
     co_await wait_terminal_quiet(term, seconds(wait), seq, true);

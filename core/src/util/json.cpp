@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <algorithm>
+
 namespace hand {
 
 std::string to_json_text(const Json& value) {
@@ -71,6 +73,14 @@ std::optional<std::string> string_member(const Json& obj, std::string_view key) 
   const Json* m = member(obj, key);
   if (m == nullptr || !m->is_string()) return std::nullopt;
   return m->get<std::string>();
+}
+
+double wait_seconds_arg(const Json& args, double max) {
+  const Json* v = member(args, "wait");
+  if (v == nullptr || !v->is_number()) return 0;
+  const double w = v->get<double>();
+  if (!(w > 0)) return 0;
+  return std::min(w, max);
 }
 
 }  // namespace hand

@@ -44,6 +44,9 @@ std::optional<std::uint64_t> non_negative_int(const Json* value);
 // The member `key` of an object, or null when `obj` is not an object or has no such key.
 const Json* member(const Json& obj, std::string_view key);
 
+// The member "wait" in seconds: any JSON number clamped to 0..max; anything else is 0.
+double wait_seconds_arg(const Json& args, double max);
+
 // The member as text when it is a JSON string.
 std::optional<std::string> string_member(const Json& obj, std::string_view key);
 
