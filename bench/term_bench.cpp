@@ -271,6 +271,7 @@ struct Tmux {
   int client_master = -1;
   std::thread drain;
   std::atomic<bool> stop{false};
+  std::atomic<std::size_t> drawn{0};  // bytes the attached client was sent
   bool finished = false;
 
   std::vector<std::string> cmd(std::initializer_list<std::string> rest) const {
@@ -308,7 +309,9 @@ struct Tmux {
       while (!stop) {
         pollfd p{client_master, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        if (::read(client_master, buf, sizeof buf) <= 0) break;
+        const ssize_t n = ::read(client_master, buf, sizeof buf);
+        if (n <= 0) break;
+        drawn += static_cast<std::size_t>(n);
       }
     });
     for (int i = 0; i < 200; ++i) {
@@ -470,6 +473,7 @@ int main(int argc, char** argv) {
   }
   detached.finish();
   attached.finish();
+  std::printf("tmux's attached client was sent %.1f MB of redraws\n", attached.drawn / 1e6);
   std::uint64_t frames, bytes;
   {
     std::lock_guard lock(watcher.mu);
