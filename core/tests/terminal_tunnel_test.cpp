@@ -238,6 +238,10 @@ TEST_F(TerminalTunnelTest, CursorPositionAndDeviceAttributeQueriesAreAnswered) {
   type(sid, "printf '\\e[c'; read -rs -d c a; printf '\\e[0c'; read -rs -d c b; echo \"<${a#??}|${b#??}>\"");
   out = read_until(sid, "<?1;2|?1;2>");
   EXPECT_NE(out.find("<?1;2|?1;2>"), std::string::npos) << out;
+  // A lone ESC at the end of a read is an ordinary sequence once the next read comes.
+  type(sid, "printf 'A\\e'; sleep 0.3; printf '[31mRED\\e[0m-%s\\n' $((2+3))");
+  out = read_until(sid, "ARED-5\n");
+  EXPECT_NE(out.find("ARED-5\n"), std::string::npos) << out;
   // The queries never reached the watcher.
   const std::string frames = frames_text(sid);
   EXPECT_NE(frames.find("XYZ"), std::string::npos);
@@ -340,6 +344,22 @@ TEST_F(TerminalTunnelTest, ExitIsReportedOnceWithItsCodeAndLeavesNothingBehind) 
   EXPECT_EQ(exits(sid).size(), 1u);
 }
 
+TEST_F(TerminalTunnelTest, AShellThatLetsGoOfItsTerminalEndsWithoutACodeAndIsStillReaped) {
+  start_agent();
+  const auto sid = open();
+  const int pid = terminal(sid)->child->pid;
+  // The same process goes on without the pty: the output ends long before the process.
+  type(sid, "exec sh -c 'exec </dev/null >/dev/null 2>&1; sleep 4; exit 3'");
+  auto exit_msg = conn_->wait_for_message([&](const ReceivedMessage& m) { return m.type() == "term_exit"; }, 30s);
+  ASSERT_TRUE(exit_msg);
+  EXPECT_EQ(exit_msg->json()["code"], nullptr);
+  EXPECT_TRUE(process_exists(pid));
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(exits(sid).size(), 1u);
+  EXPECT_EQ(call("term_read", {{"sid", sid}})["data"]["exit_code"], nullptr);
+}
+
 TEST_F(TerminalTunnelTest, CloseKillsTheShellAndItsJobsAndLeavesNoFd) {
   start_agent();
   const int fds_before = terminal_fds();
@@ -374,7 +394,7 @@ TEST_F(TerminalTunnelTest, AWriteThatThePtyDoesNotTakeFailsAtItsDeadline) {
   // The foreground program reads nothing and the input is raw (no line discipline dropping
   // the overflow): the pty's input fills up.
   type(sid, "stty raw -echo; sleep 60");
-  read_until_data(sid, [](const Json& d) { return d["output"].get<std::string>().find("sleep 60") != std::string::npos; });
+  read_until(sid, "sleep 60");
   std::optional<hand::OpError> err;
   {
     ScopedTimingScale fast(0.05);
@@ -399,6 +419,47 @@ TEST_F(TerminalTunnelTest, EightLiveTerminalsAtMost) {
   const Json now = call("term_open", Json::object());
   EXPECT_EQ(now["ok"], true) << now.dump();
   EXPECT_EQ(call("term_list", Json::object())["data"]["terms"].size(), 9u);
+}
+
+TEST_F(TerminalTunnelTest, AnExitedTerminalStaysListedUntilAnOpenTenMinutesAfterItsEnd) {
+  start_agent();
+  const auto sid = open();
+  type(sid, "exit");
+  ASSERT_TRUE(eventually([&] { return !terminal(sid)->alive.load(); }));
+  const auto second = open();
+  EXPECT_EQ(call("term_list", Json::object())["data"]["terms"].size(), 2u);
+  {
+    auto t = terminal(sid);
+    std::lock_guard lock(t->exit_mu);
+    *t->exited_at -= std::chrono::seconds(600);
+  }
+  // Listing prunes no terminal; the next open does.
+  EXPECT_EQ(call("term_list", Json::object())["data"]["terms"].size(), 2u);
+  const auto third = open();
+  const Json list = call("term_list", Json::object());
+  ASSERT_EQ(list["data"]["terms"].size(), 2u);
+  EXPECT_EQ(list["data"]["terms"][0]["sid"], second);
+  EXPECT_EQ(list["data"]["terms"][1]["sid"], third);
+  EXPECT_EQ(call("term_read", {{"sid", sid}})["code"], "not_found");
+}
+
+TEST_F(TerminalTunnelTest, OddArgumentsAreReadAsAbsent) {
+  start_agent();
+  const Json odd_sizes{{"cols", 1e300}, {"rows", true}, {"title", Json::object()}};
+  for (const Json& args : {Json::array(), Json("x"), odd_sizes}) {
+    const Json r = call("term_open", args);
+    ASSERT_EQ(r["ok"], true) << args.dump() << r.dump();
+    EXPECT_EQ(r["data"]["size"], (Json{{"cols", 120}, {"rows", 32}}));
+    EXPECT_EQ(r["data"]["title"], "Tembrel 的终端");
+    const auto sid = r["data"]["sid"].get<std::uint64_t>();
+    // The low 32 bits name the terminal; odd waits do not wait.
+    for (const Json& wait : {Json(-1), Json(nullptr), Json::array(), Json(1e-300)}) {
+      const Json read = call("term_read", {{"sid", sid + (std::uint64_t{1} << 32)}, {"wait", wait}});
+      EXPECT_EQ(read["ok"], true) << read.dump();
+    }
+    EXPECT_EQ(call("term_close", {{"sid", sid}})["ok"], true);
+  }
+  EXPECT_EQ(call("term_read", Json::array())["error"], "没有 0 号终端(可能已经关掉了)");
 }
 
 TEST_F(TerminalTunnelTest, PolicyDecidesWhoMayOpen) {

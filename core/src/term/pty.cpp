@@ -37,8 +37,9 @@ std::variant<OpenedPty, std::string> open_pty(int rows, int cols) {
   return OpenedPty{fd, name};
 }
 
-std::variant<SpawnedProcess, std::string> spawn_pty_shell(const std::string& slave_path, const std::filesystem::path& cwd,
-                                                        const std::vector<std::string>& env) {
+std::variant<SpawnedProcess, std::string> spawn_pty_shell(const std::string& slave_path,
+                                                          const std::filesystem::path& cwd,
+                                                          const std::vector<std::string>& env) {
   auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   if (has_nul(cwd.native())) return error_text(EINVAL);
   for (const auto& e : env) {

@@ -23,8 +23,9 @@ std::variant<OpenedPty, std::string> open_pty(int rows, int cols);
 // whose controlling terminal is the pty's slave (its standard input, output and error); only
 // those three fds are inherited; default signal dispositions, empty mask. On failure: the
 // system's error text.
-std::variant<SpawnedProcess, std::string> spawn_pty_shell(const std::string& slave_path, const std::filesystem::path& cwd,
-                                                        const std::vector<std::string>& env);
+std::variant<SpawnedProcess, std::string> spawn_pty_shell(const std::string& slave_path,
+                                                          const std::filesystem::path& cwd,
+                                                          const std::vector<std::string>& env);
 
 // Sets the pty's window size (the foreground programs get SIGWINCH); false on failure.
 bool set_pty_size(int master_fd, int rows, int cols);

@@ -41,8 +41,8 @@ std::string write_failure_text(int err) { return "写入终端失败:" + std::sy
 
 // What one reader keeps between reads.
 struct ReaderState {
-  std::string held;          // a possible query cut by the end of the last read
-  vt::EscapeRemover text;    // the output text, sequences and characters split between reads included
+  std::string held;        // a possible query cut by the end of the last read
+  vt::EscapeRemover text;  // the output text, sequences and characters split between reads included
 };
 
 // Writes the waiting answers until none is left.
@@ -59,7 +59,8 @@ void query_reply_writer(const std::shared_ptr<Terminal>& term) {
     }
     std::lock_guard lock(term->writer_mu);
     std::string_view rest(answers);
-    if (term->writer_fd >= 0) write_until(term->writer_fd, rest, std::chrono::steady_clock::now() + scaled(TERMINAL_WRITE_DEADLINE));
+    if (term->writer_fd >= 0)
+      write_until(term->writer_fd, rest, std::chrono::steady_clock::now() + scaled(TERMINAL_WRITE_DEADLINE));
   }
 }
 
@@ -283,7 +284,8 @@ std::optional<OpError> write_terminal(Terminal& term, std::string_view bytes) {
   if (!term.alive.load()) return OpError{MSG_TERMINAL_EXITED, "bad_request"};
   std::lock_guard lock(term.writer_mu);
   if (term.writer_fd < 0) return OpError{MSG_TERMINAL_EXITED, "bad_request"};
-  const int err = write_until(term.writer_fd, bytes, std::chrono::steady_clock::now() + scaled(TERMINAL_WRITE_DEADLINE));
+  const int err =
+      write_until(term.writer_fd, bytes, std::chrono::steady_clock::now() + scaled(TERMINAL_WRITE_DEADLINE));
   if (err != 0) return OpError{write_failure_text(err), "io"};
   return std::nullopt;
 }

@@ -49,7 +49,8 @@ Outcome<Json> answer(Json value) { return Outcome<Json>(std::in_place_index<0>, 
 int size_arg(const Json& args, std::string_view key, int fallback, int lo, int hi) {
   const auto v = non_negative_int(member(args, key));
   if (!v) return fallback;
-  return static_cast<int>(std::clamp<std::uint64_t>(*v, static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi)));
+  return static_cast<int>(
+      std::clamp<std::uint64_t>(*v, static_cast<std::uint64_t>(lo), static_cast<std::uint64_t>(hi)));
 }
 
 std::string chosen_title(const Json& args, const std::string& by) {
@@ -147,7 +148,9 @@ std::chrono::steady_clock::duration seconds(double s) {
 
 }  // namespace
 
-std::string default_terminal_title(const std::string& by) { return (by == "owner" ? "你" : "Tembrel") + std::string(" 的终端"); }
+std::string default_terminal_title(const std::string& by) {
+  return (by == "owner" ? "你" : "Tembrel") + std::string(" 的终端");
+}
 
 asio::awaitable<void> wait_terminal_quiet(std::shared_ptr<Terminal> term, std::chrono::steady_clock::duration max_wait,
                                           std::uint64_t start_seq, bool require_new_output) {
@@ -233,7 +236,8 @@ std::optional<OpError> open_request(CoreState& core, const std::string& by, cons
 std::optional<OpError> admit(CoreState& core) {
   prune_exited_terminals(core);
   if (live_terminals(core) >= MAX_LIVE_TERMINALS) {
-    return OpError{"已经开了 " + std::to_string(MAX_LIVE_TERMINALS) + " 个终端,请先关掉不用的(term_close)", "bad_request"};
+    return OpError{"已经开了 " + std::to_string(MAX_LIVE_TERMINALS) + " 个终端,请先关掉不用的(term_close)",
+                   "bad_request"};
   }
   return std::nullopt;
 }
@@ -246,7 +250,8 @@ asio::awaitable<Outcome<Json>> term_open_op(Core core, std::string by, Json args
   CommandPolicy policy = CommandPolicy::auto_run;
   if (auto refused = open_request(*core, by, args, req, policy)) co_return *refused;
   if (by == "agent" && policy == CommandPolicy::ask) {
-    const bool allowed = co_await request_confirmation(core, "term_open", "打开一个终端", req.cwd_text, "你设置了每条命令都要确认");
+    const bool allowed =
+        co_await request_confirmation(core, "term_open", "打开一个终端", req.cwd_text, "你设置了每条命令都要确认");
     if (!allowed) co_return failure(MSG_OPEN_REFUSED, "denied");
   }
   if (auto refused = admit(*core)) co_return *refused;
