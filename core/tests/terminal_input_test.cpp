@@ -520,14 +520,13 @@ TEST_F(TerminalInputTest, HostileInputIsDroppedOrRefusedAndWritesNeverHang) {
   all += r["data"]["output"].get<std::string>();
   EXPECT_NE(read_until(sid, "ate_169", all).find("ate_169"), std::string::npos);
 
-  // A program that never reads: the write gives up at its deadline instead of hanging.
-  r = call("term_send", {{"sid", sid}, {"text", "sleep 300"}, {"enter", true}, {"wait", 0.5}});
+  // A program that never reads, on a terminal that keeps every byte: once the pty is full the
+  // write gives up at its deadline instead of hanging.
+  r = call("term_send", {{"sid", sid}, {"text", "stty -icanon -echo; sleep 300"}, {"enter", true}, {"wait", 0.5}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   r = call("term_send", {{"sid", sid}, {"text", std::string(1 << 20, 'q')}, {"wait", 0.2}});
-  if (r["ok"] == false) {
-    EXPECT_EQ(r["code"], "io") << r.dump();
-    EXPECT_TRUE(r["error"].get<std::string>().starts_with("写入终端失败:")) << r["error"];
-  }
+  EXPECT_EQ(r["code"], "io") << r.dump().substr(0, 300);
+  EXPECT_TRUE(r["error"].get<std::string>().starts_with("写入终端失败:")) << r["error"];
   // The agent still serves calls, and closing the terminal ends it.
   EXPECT_EQ(call("term_list", Json::object())["ok"], true);
   EXPECT_EQ(call("term_close", {{"sid", sid}})["ok"], true);
