@@ -28,6 +28,7 @@
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"
 #include "support/test_ca.h"
+#include "support/wss_agent.h"
 #include "transfer/pack.h"
 #include "transfer/transfer_ops.h"
 #include "transfer/unpack.h"
@@ -54,21 +55,10 @@ void print_rss() {
 
 int pull(const std::string& file) {
   test::FakeTunnelServer::Options options;
-  options.tls = true;
   options.keep_binary_data = false;
-  test::FakeTunnelServer server(options);
-  (void)test::trusted_test_ca();
-  const std::string url = "https://localhost:" + std::to_string(server.port());
-  test::AgentEnv env([&](Config& c) {
-    c.server = url;
-    c.mode = Mode::full;
-  });
-  auto session = test::spawn(env.rt, run_tunnel_session(env.core, url, test::TEST_TOKEN));
-  if (!test::eventually([&] { return std::holds_alternative<StatusOnline>(status_snapshot(*env.core)); }, 30s)) {
-    std::fprintf(stderr, "the agent did not come online\n");
-    return 1;
-  }
-  auto conn = server.wait_for_connection(0);
+  test::WssAgent agent(options);
+  if (!agent.start()) return 1;
+  auto& conn = agent.conn;
   const auto start = Clock::now();
   conn->send_json(Json{{"t", "call"}, {"id", 1}, {"op", "pull"}, {"args", {{"path", file}}}});
   // Pings while the data flows; each pong's delay from its ping.
@@ -99,8 +89,7 @@ int pull(const std::string& file) {
     std::printf("ping_count %zu\nping_median_ms %.2f\nping_max_ms %.2f\n", latencies.size(),
                 latencies[latencies.size() / 2], latencies.back());
   }
-  env.core->session_restart.wake_all();
-  session.wait();
+  agent.stop();
   print_rss();
   return 0;
 }

@@ -176,7 +176,8 @@ std::string lower(std::string_view s) {
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConnection::Impl> conn,
-                            ConnectionScript script, bool keep_binary_data) {
+                            ConnectionScript script, const FakeTunnelServer::Options& options) {
+  const bool keep_binary_data = options.keep_binary_data;
   try {
     auto& stream = link->ws.next_layer();
     if (script.upgrade == ConnectionScript::Upgrade::hang) co_return;  // the server keeps the socket open
@@ -252,6 +253,10 @@ asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConn
         ReceivedMessage m;
         m.kind = link->ws.got_text() ? ReceivedMessage::Kind::text : ReceivedMessage::Kind::binary;
         m.size = message.size();
+        if (options.on_message) {
+          const auto bytes = message.cdata();
+          options.on_message(m.kind, std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+        }
         if (m.kind == ReceivedMessage::Kind::text || keep_binary_data) m.data = beast::buffers_to_string(message.data());
         m.at = Clock::now();
         std::lock_guard lock(conn->mu);
@@ -434,7 +439,7 @@ struct FakeTunnelServer::Impl {
         connections.push_back(std::make_shared<FakeConnection>(conn));
         cv.notify_all();
       }
-      asio::co_spawn(link->ws.get_executor(), serve(link, conn, std::move(script), options.keep_binary_data),
+      asio::co_spawn(link->ws.get_executor(), serve(link, conn, std::move(script), options),
                      asio::detached);
     }
   }

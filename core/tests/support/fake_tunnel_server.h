@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.h"
@@ -142,6 +143,9 @@ class FakeTunnelServer {
     bool trusted_ca = true;
     // Whether binary messages keep their bytes (a benchmark sending gigabytes keeps only sizes).
     bool keep_binary_data = true;
+    // Called on the server's thread with every message's bytes as it arrives, before it is
+    // recorded (a benchmark watching what gigabytes hold without keeping them).
+    std::function<void(ReceivedMessage::Kind, std::string_view)> on_message;
   };
 
   FakeTunnelServer();
