@@ -62,11 +62,13 @@ std::variant<SpawnedProcess, std::string> spawn_pty_shell(const std::string& sla
   return std::get<SpawnedProcess>(started);
 }
 
-int write_until(int fd, std::string_view& bytes, std::chrono::steady_clock::time_point until) {
+int write_unless_stalled(int fd, std::string_view& bytes, std::chrono::steady_clock::duration stall) {
+  auto until = std::chrono::steady_clock::now() + stall;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      until = std::chrono::steady_clock::now() + stall;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -30,8 +30,9 @@ std::variant<SpawnedProcess, std::string> spawn_pty_shell(const std::string& sla
 // Sets the pty's window size (the foreground programs get SIGWINCH); false on failure.
 bool set_pty_size(int master_fd, int rows, int cols);
 
-// Writes bytes into a non-blocking fd, waiting for room until `until`: 0 once every byte is
-// written, else the error number (EAGAIN when the time ran out). `bytes` keeps what is left.
-int write_until(int fd, std::string_view& bytes, std::chrono::steady_clock::time_point until);
+// Writes bytes into a non-blocking fd, waiting for room as long as the fd keeps taking bytes:
+// 0 once every byte is written, else the error number (EAGAIN when `stall` went by without a
+// byte taken). `bytes` keeps what is left. A slow reader of a long paste is not a failure.
+int write_unless_stalled(int fd, std::string_view& bytes, std::chrono::steady_clock::duration stall);
 
 }  // namespace hand

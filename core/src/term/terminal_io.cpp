@@ -60,7 +60,7 @@ void query_reply_writer(const std::shared_ptr<Terminal>& term) {
     std::lock_guard lock(term->writer_mu);
     std::string_view rest(answers);
     if (term->writer_fd >= 0)
-      write_until(term->writer_fd, rest, std::chrono::steady_clock::now() + scaled(TERMINAL_WRITE_DEADLINE));
+      write_unless_stalled(term->writer_fd, rest, scaled(TERMINAL_WRITE_DEADLINE));
   }
 }
 
@@ -100,7 +100,7 @@ void answer_query(const std::shared_ptr<Terminal>& term, const std::string& answ
   if (std::unique_lock lock(term->writer_mu, std::defer_lock); !queued && lock.try_lock()) {
     if (term->writer_fd < 0) return;
     // One attempt without waiting; what the pty did not take goes to the answer thread.
-    if (write_until(term->writer_fd, rest, std::chrono::steady_clock::now()) != EAGAIN) return;
+    if (write_unless_stalled(term->writer_fd, rest, std::chrono::steady_clock::duration::zero()) != EAGAIN) return;
   }
   queue_answer(term, rest);
 }
@@ -284,8 +284,7 @@ std::optional<OpError> write_terminal(Terminal& term, std::string_view bytes) {
   if (!term.alive.load()) return OpError{MSG_TERMINAL_EXITED, "bad_request"};
   std::lock_guard lock(term.writer_mu);
   if (term.writer_fd < 0) return OpError{MSG_TERMINAL_EXITED, "bad_request"};
-  const int err =
-      write_until(term.writer_fd, bytes, std::chrono::steady_clock::now() + scaled(TERMINAL_WRITE_DEADLINE));
+  const int err = write_unless_stalled(term.writer_fd, bytes, scaled(TERMINAL_WRITE_DEADLINE));
   if (err != 0) return OpError{write_failure_text(err), "io"};
   return std::nullopt;
 }

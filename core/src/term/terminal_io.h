@@ -15,14 +15,14 @@ namespace hand {
 
 inline constexpr std::size_t PTY_READ_BYTES = 16384;
 inline constexpr std::size_t TERMINAL_OUTPUT_MAX_BYTES = 49152;
-// Longest time one write into the shell may wait for the pty to take the bytes.
+// Longest time a write into the shell may wait without the pty taking a single byte.
 inline constexpr std::chrono::seconds TERMINAL_WRITE_DEADLINE{10};
 
 inline constexpr const char* MSG_TERMINAL_EXITED = "这个终端已经退出了";
 
 // Writes all bytes into the shell's input under `writer_mu`. Blocking (blocking pool or a
 // plain thread). Fails with bad_request "这个终端已经退出了" once the terminal has exited, and
-// with io "写入终端失败:{}" when a write fails or the pty has not taken every byte within
+// with io "写入终端失败:{}" when a write fails or the pty has taken no byte for
 // TERMINAL_WRITE_DEADLINE (bytes already written stay written).
 std::optional<OpError> write_terminal(Terminal& term, std::string_view bytes);
 
