@@ -107,7 +107,10 @@ TEST_F(ReadOpTest, Utf8FileIsReadWholeAndLogged) {
   EXPECT_EQ(read({{"path", path}}),
             ok(R"({"content":"héllo\n","encoding":"utf-8","length":7,"offset":0,"path":")" + path +
                R"(","size":7,"truncated":false})"));
-  EXPECT_EQ(wait_log(1), (LogEntry{log().front().at, "agent", "read", path, true, std::nullopt}));
+  {
+    const LogEntry e = wait_log(1);  // newest first
+    EXPECT_EQ(e, (LogEntry{e.at, "agent", "read", path, true, std::nullopt}));
+  }
 }
 
 TEST_F(ReadOpTest, WindowsAreCountedInFileBytesAndStopBeforeACutCharacter) {
@@ -245,11 +248,17 @@ TEST_F(ReadOpTest, PauseRefusesReadButInfoStillAnswers) {
 TEST_F(ReadOpTest, UnknownQuietAndFailingOpsAreLoggedByTheRules) {
   // Names are exact: capitals are none of ours.
   EXPECT_EQ(call("Read", {{"path", "/p"}}), fail("bad_request", "不支持的操作:Read"));
-  EXPECT_EQ(wait_log(1), (LogEntry{log().front().at, "agent", "Read", "/p", false, "不支持的操作:Read"}));
+  {
+    const LogEntry e = wait_log(1);  // newest first
+    EXPECT_EQ(e, (LogEntry{e.at, "agent", "Read", "/p", false, "不支持的操作:Read"}));
+  }
   // A successful quiet op leaves no entry; arguments that are no object are absent.
   EXPECT_EQ(Json::parse(call("info", 5))["ok"], true);
   EXPECT_EQ(call("foo", 5), fail("bad_request", "不支持的操作:foo"));
-  EXPECT_EQ(wait_log(2), (LogEntry{log().front().at, "agent", "foo", "", false, "不支持的操作:foo"}));
+  {
+    const LogEntry e = wait_log(2);  // newest first
+    EXPECT_EQ(e, (LogEntry{e.at, "agent", "foo", "", false, "不支持的操作:foo"}));
+  }
   // The same quiet op failing is logged with its message.
   const Json reply = Json::parse(call("term_read", {{"sid", 3}}));
   EXPECT_EQ(reply["ok"], false);
@@ -264,7 +273,10 @@ TEST_F(ReadOpTest, TransferCallsAreAnsweredByTheTransferRoadAndLoggedUnderItsNam
   const Json pulled = Json::parse(call("pull", {{"path", "/x"}}));
   EXPECT_EQ(pulled["ok"], false);
   EXPECT_EQ(pulled["code"], "denied");
-  EXPECT_EQ(wait_log(1), (LogEntry{log().front().at, "agent", "上传到云端", "/x", false, pulled["error"].get<std::string>()}));
+  {
+    const LogEntry e = wait_log(1);  // newest first
+    EXPECT_EQ(e, (LogEntry{e.at, "agent", "上传到云端", "/x", false, pulled["error"].get<std::string>()}));
+  }
   const Json pushed = Json::parse(call("push_tar", Json::object()));
   EXPECT_EQ(pushed["ok"], false);
   EXPECT_EQ(pushed["code"], "denied") << pushed.dump();  // the default folder is a read-only grant

@@ -428,9 +428,11 @@ TEST_F(TerminalInputTest, HostileInputIsDroppedOrRefusedAndWritesNeverHang) {
   conn_->send_json({{"t", "term_watch"}, {"sid", Json::array()}, {"on", true}});
 
   // A big text into a program that reads it all.
-  Json r = call("term_send", {{"sid", sid}, {"text", "stty raw -echo; head -c 4194304 >/dev/null; stty sane; echo ate_$((13*13))"}, {"enter", true}});
+  // Only once the terminal is raw: a line longer than the line buffer is cut short before that.
+  Json r = call("term_send", {{"sid", sid}, {"text", "stty raw -echo; echo raw_$((6*7)); head -c 4194304 >/dev/null; stty sane; echo ate_$((13*13))"}, {"enter", true}});
   ASSERT_EQ(r["ok"], true) << r.dump();
-  std::string all = r["data"]["output"];
+  std::string all = read_until(sid, "raw_42", r["data"]["output"]);
+  ASSERT_NE(all.find("raw_42"), std::string::npos);
   r = call("term_send", {{"sid", sid}, {"text", std::string(4194304, 'z')}, {"wait", 0.2}});
   EXPECT_EQ(r["ok"], true) << r.dump().substr(0, 300);
   all += r["data"]["output"].get<std::string>();
