@@ -424,6 +424,9 @@ TEST_F(TerminalInputTest, HostileInputIsDroppedOrRefusedAndWritesNeverHang) {
   conn_->send_binary(kind3(sid, ""));                       // empty: nothing typed
   for (int i = 0; i < 200; ++i) conn_->send_binary(kind3(sid, "a"));
   conn_->send_binary(kind3(sid, "\x15"));  // Ctrl+U clears the typed a's
+  // The owner's keystrokes are typed in order: once this line ran, all of the above is typed.
+  conn_->send_binary(kind3(sid, "echo typed_$((5*5))\r"));
+  ASSERT_NE(read_until(sid, "typed_25").find("typed_25"), std::string::npos);
   conn_->send_json({{"t", "term_watch"}, {"sid", -1}, {"on", true}});
   conn_->send_json({{"t", "term_watch"}, {"sid", Json::array()}, {"on", true}});
 

@@ -57,8 +57,10 @@ std::shared_ptr<BlockingTask<R>> start_blocking(F f) {
       task->value = std::move(value);
       task->failure = std::move(failure);
       task->done = true;
+      // Under the lock: once the joiner sees `done` it may go, and the runtime its wait
+      // listens on with it.
+      task->finished.wake_all();
     }
-    task->finished.wake_all();
   });
   return task;
 }
