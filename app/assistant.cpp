@@ -205,13 +205,7 @@ std::optional<std::string> build_assistant_window(const std::string& label, cons
   }), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Tembrel");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
-  GdkGeometry hints{};
-  hints.min_width = 720;
-  hints.min_height = 520;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  shape_window(window, "Tembrel", 1280, 840, 720, 520);
   gtk_widget_set_name(window, label.c_str());
   gtk_container_add(GTK_CONTAINER(window), view);
   g_object_set_data_full(G_OBJECT(window), "hand-label", g_strdup(label.c_str()), g_free);

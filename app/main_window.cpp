@@ -151,6 +151,16 @@ std::filesystem::path own_program() {
 
 }  // namespace
 
+void shape_window(GtkWidget* window, const char* title, int width, int height, int min_width, int min_height) {
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  GdkGeometry hints{};
+  hints.min_width = min_width;
+  hints.min_height = min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+}
+
 void create_main_window() {
   Shell& s = shell();
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -177,13 +187,7 @@ void create_main_window() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_main_decide_policy), nullptr);
 
   GtkWidget* window = gtk_application_window_new(s.app);
-  gtk_window_set_title(GTK_WINDOW(window), PRODUCT_NAME);
-  gtk_window_set_default_size(GTK_WINDOW(window), 460, 760);
-  GdkGeometry hints{};
-  hints.min_width = 380;
-  hints.min_height = 520;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  shape_window(window, PRODUCT_NAME, 460, 760, 380, 520);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_main_delete), nullptr);

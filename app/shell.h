@@ -44,6 +44,8 @@ Shell& shell();
 void run_on_main(std::function<void()> fn);
 
 // Settings window.
+// Title, starting size and smallest size of a new top-level window, centred on the screen.
+void shape_window(GtkWidget* window, const char* title, int width, int height, int min_width, int min_height);
 void create_main_window();
 void show_main_window();
 void emit_hand_event(const std::string& event_json);

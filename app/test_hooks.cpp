@@ -112,18 +112,22 @@ void on_test_confirm(GSimpleAction*, GVariant* param, gpointer) {
 
 void install_test_hooks() {
   if (!std::getenv("TEMBREL_HAND_TEST_OUT")) return;
-  GSimpleAction* js = g_simple_action_new("test-js", G_VARIANT_TYPE_STRING);
-  g_signal_connect(js, "activate", G_CALLBACK(on_test_js), nullptr);
-  g_action_map_add_action(G_ACTION_MAP(shell().app), G_ACTION(js));
-  GSimpleAction* state = g_simple_action_new("test-state", nullptr);
-  g_signal_connect(state, "activate", G_CALLBACK(on_test_state), nullptr);
-  g_action_map_add_action(G_ACTION_MAP(shell().app), G_ACTION(state));
-  GSimpleAction* close = g_simple_action_new("test-close", G_VARIANT_TYPE_STRING);
-  g_signal_connect(close, "activate", G_CALLBACK(on_test_close), nullptr);
-  g_action_map_add_action(G_ACTION_MAP(shell().app), G_ACTION(close));
-  GSimpleAction* confirm = g_simple_action_new("test-confirm", G_VARIANT_TYPE_STRING);
-  g_signal_connect(confirm, "activate", G_CALLBACK(on_test_confirm), nullptr);
-  g_action_map_add_action(G_ACTION_MAP(shell().app), G_ACTION(confirm));
+  const struct {
+    const char* name;
+    const GVariantType* parameter;
+    GCallback activate;
+  } hooks[] = {
+      {"test-js", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_js)},
+      {"test-state", nullptr, G_CALLBACK(on_test_state)},
+      {"test-close", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_close)},
+      {"test-confirm", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_confirm)},
+  };
+  for (const auto& h : hooks) {
+    GSimpleAction* action = g_simple_action_new(h.name, h.parameter);
+    g_signal_connect(action, "activate", h.activate, nullptr);
+    g_action_map_add_action(G_ACTION_MAP(shell().app), G_ACTION(action));
+    g_object_unref(action);  // the application holds it
+  }
 }
 #else
 void install_test_hooks() {}
