@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtk/gtk.h>
+#include <libdbusmenu-glib/menuitem.h>
 #include <webkit2/webkit2.h>
 
 #include "page/page_commands.h"
@@ -22,8 +23,8 @@ inline constexpr const char* PAGE_SCHEME = "tembrel";
 
 struct AppState {
   Core core;
-  GtkWidget* pause_item = nullptr;
-  GtkWidget* status_item = nullptr;
+  DbusmenuMenuitem* pause_item = nullptr;
+  DbusmenuMenuitem* status_item = nullptr;
 };
 
 struct Shell {
