@@ -5,6 +5,7 @@ import hashlib
 import http.server
 import json
 import os
+import socket
 import struct
 import threading
 
@@ -18,7 +19,18 @@ class State:
         self.received = []  # JSON messages from the agent
         self.hello = threading.Event()
         self.notify = None  # sent right after hello_ok
-        self.sockets = []
+        self.sockets = []  # the open tunnels
+        self.device_name = "Desk"  # as the server knows the device
+
+    def drop_tunnels(self):
+        """Ends every open tunnel from the server's side, as a lost connection would."""
+        with self.lock:
+            socks, self.sockets = self.sockets, []
+        for s in socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
 
 def ws_send(wfile, text):
@@ -97,6 +109,8 @@ def make_handler(state, base):
             self.send_header("Sec-WebSocket-Accept", accept.decode())
             self.end_headers()
             self.wfile.flush()
+            with state.lock:
+                state.sockets.append(self.connection)
             while True:
                 frame = ws_recv(self.rfile)
                 if frame is None or frame[0] == 8:
@@ -112,13 +126,14 @@ def make_handler(state, base):
                     state.received.append(msg)
                 t = msg.get("t")
                 if t == "hello":
-                    ws_send(self.wfile, json.dumps({"t": "hello_ok", "device": {"id": "d-1", "name": "Desk"}}))
+                    ws_send(self.wfile, json.dumps({"t": "hello_ok", "device": {"id": "d-1", "name": state.device_name}}))
                     state.hello.set()
                     if state.notify:
                         ws_send(self.wfile, json.dumps(state.notify))
                 elif t == "ping":
                     ws_send(self.wfile, json.dumps({"t": "pong"}))
                 elif t == "rename":
+                    state.device_name = msg["name"]
                     ws_send(self.wfile, json.dumps({"t": "renamed", "name": msg["name"]}))
 
     return Handler

@@ -59,7 +59,8 @@ class Watcher:
         self.items = []
         node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
         bus.register_object("/StatusNotifierWatcher", node.interfaces[0], self.call, self.prop, None)
-        Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE, None, None)
+        self.owner = Gio.bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
+                                                    None, None)
 
     def call(self, conn, sender, path, iface, method, params, inv):
         if method == "RegisterStatusNotifierItem":
@@ -158,6 +159,151 @@ class App:
         return v
 
 
+# The tray item as hosts meet it: its properties, the clicks on the icon, the status line
+# following the agent, and a registration that survives the watcher.
+
+ITEM_IFACE = "org.kde.StatusNotifierItem"
+
+# (method, arguments, whether the settings window shows): only the left click shows it.
+ITEM_METHODS = [
+    ("SecondaryActivate", GLib.Variant("(ii)", (5, 5)), False),
+    ("ContextMenu", GLib.Variant("(ii)", (5, 5)), False),
+    ("Scroll", GLib.Variant("(is)", (120, "vertical")), False),
+    ("Activate", GLib.Variant("(ii)", (5, 5)), True),
+]
+
+
+def in_order(seen, wanted):
+    """Whether `wanted` appears in `seen` in this order (other texts may come between)."""
+    it = iter(seen)
+    return all(any(s == w for s in it) for w in wanted)
+
+
+class TrayRecorder:
+    """The status line as hosts learn it: the menu's property updates and the item's NewToolTip."""
+
+    def __init__(self, watcher):
+        self.watcher, self.labels, self.tooltips = watcher, [], []
+        self.status_id = watcher.menu()[0][0]
+        sender = watcher.items[-1][0]
+        BUS.signal_subscribe(sender, "com.canonical.dbusmenu", "ItemsPropertiesUpdated", watcher.item_prop("Menu"),
+                             None, Gio.DBusSignalFlags.NONE, self.on_menu)
+        BUS.signal_subscribe(sender, ITEM_IFACE, "NewToolTip", watcher.items[-1][1], None, Gio.DBusSignalFlags.NONE,
+                             self.on_tooltip)
+
+    def on_menu(self, conn, sender, path, iface, signal, params):
+        for cid, props in params.unpack()[0]:
+            if cid == self.status_id and "label" in props:
+                self.labels.append(props["label"])
+
+    def on_tooltip(self, conn, sender, path, iface, signal, params):
+        self.tooltips.append(self.watcher.item_prop("ToolTip")[2])
+
+    def saw(self, wanted):
+        return in_order(self.labels, wanted) and in_order(self.tooltips, wanted)
+
+
+def check_tray_properties(watcher):
+    sender, path = watcher.items[-1]
+    props = BUS.call_sync(sender, path, "org.freedesktop.DBus.Properties", "GetAll", GLib.Variant("(s)", (ITEM_IFACE,)),
+                          None, 0, 3000, None).unpack()[0]
+    for name, want in [("Category", "ApplicationStatus"), ("Id", APP_ID), ("Status", "Active"),
+                       ("ItemIsMenu", False), ("Title", "Tembrel助手 · 未登录")]:
+        check(props.get(name) == want, "the tray item's %s is %r: %r" % (name, want, props.get(name)))
+    tip = props.get("ToolTip")
+    check(tip is not None and tip[2] == "Tembrel助手 · 未登录", "the tooltip shows the status: %r" % (tip,))
+    pixmaps = props.get("IconPixmap") or []
+    check(bool(pixmaps) and all(len(bytes(data)) == w * h * 4 for w, h, data in pixmaps),
+          "the icon comes as pixmaps of width × height ARGB32 pixels: %s" % [(w, h) for w, h, _ in pixmaps])
+    for w, h, data in pixmaps:
+        px = lambda x, y: list(bytes(data)[(y * w + x) * 4:(y * w + x) * 4 + 4])
+        a, r, g, b = px(w // 8, h // 2)
+        check(px(0, 0)[0] == 0 and a == 255 and b > 200 and r < 100 and px(w // 2, h // 2) == [255] * 4,
+              "the %dx%d icon is alpha, red, green, blue in this order: corner %s, edge %s, palm %s"
+              % (w, h, px(0, 0), px(w // 8, h // 2), px(w // 2, h // 2)))
+
+
+def check_tray_clicks(app, watcher):
+    """From a hidden window: the icon's other events leave it hidden, a left click shows it."""
+    sender, path = watcher.items[-1]
+    app.action("test-close", "main")
+    wait_for(lambda: not app.window("main")["visible"], 5)
+    for method, args, shows in ITEM_METHODS:
+        BUS.call_sync(sender, path, ITEM_IFACE, method, args, None, 0, 3000, None)
+        visible = wait_for(lambda: app.window("main")["visible"], 3) if shows else app.window("main")["visible"]
+        check(bool(visible) == shows, "%s %s the window" % (method, "shows" if shows else "does not show"))
+    check(app.js("return window.__kept;").get("value") == "same page", "the left click shows the same page")
+
+
+def check_tray_follows_agent(app, watcher, server, recorder, base):
+    """Online: the status line through login, pause, a lost tunnel and resume; the assistant item."""
+    line = lambda: watcher.menu()[0][1]
+    pause = lambda: watcher.menu()[4][1]
+    check(recorder.saw(["Tembrel助手 · 正在登录…", "Tembrel助手 · 已连接"]),
+          "the status line and tooltip followed the login: %s / %s" % (recorder.labels, recorder.tooltips))
+    check(app.invoke("set_paused", {"paused": True}) is None and wait_for(lambda: line() == "Tembrel助手 · 已暂停", 5),
+          "online and paused: %s" % line())
+    check(pause() == "继续(让Tembrel可以操作这台电脑)", "paused online, the pause item offers to resume")
+    start = len(recorder.labels)
+    server.drop_tunnels()
+    check(bool(wait_for(lambda: in_order(recorder.labels[start:], ["Tembrel助手 · 连接断开,正在重连…",
+                                                                   "Tembrel助手 · 已暂停"]), 20)),
+          "a lost tunnel shows the retry, then paused again: %s" % recorder.labels[start:])
+    check(pause() == "继续(让Tembrel可以操作这台电脑)", "the pause item still offers to resume")
+    watcher.click("继续(让Tembrel可以操作这台电脑)")
+    check(bool(wait_for(lambda: line() == "Tembrel助手 · 已连接" and pause() == "暂停Tembrel助手", 5)),
+          "the tray's resume while online: %s / %s" % (line(), pause()))
+    check(bool(wait_for(lambda: recorder.tooltips[-1:] == ["Tembrel助手 · 已连接"], 5))
+          and watcher.item_prop("Title") == "Tembrel助手 · 已连接", "the tooltip and title follow: %s" % recorder.tooltips[-3:])
+    watcher.click("打开Tembrel")
+    tw = wait_for(lambda: app.window("tembrel"), 10)
+    check(tw is not None and tw.get("uri") == base + "/app", "the tray's 打开Tembrel opens the assistant: %s" % tw)
+    app.action("test-close", "tembrel")
+    wait_for(lambda: app.window("tembrel") is None, 5)
+
+
+def new_bus():
+    return Gio.DBusConnection.new_for_address_sync(
+        Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None),
+        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+
+# (case, whether the old watcher is gone before the new one asks for the name)
+WATCHER_RESTARTS = [
+    ("the watcher restarts", True),
+    ("the watcher's name passes to one waiting for it", False),
+]
+
+
+def check_tray_needs_a_bus(env):
+    """Without a session bus there is no tray: the program does not go on without one."""
+    try:
+        code = subprocess.run([PROGRAM, "--hidden"], env=dict(env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent"),
+                              timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    except subprocess.TimeoutExpired:
+        code = None
+    check(code is not None, "a tray that cannot be built ends the program (%s)" % code)
+
+
+def check_tray_reregisters(watcher):
+    item = watcher.items[-1]
+    labels = [l for _, l, _ in watcher.menu()]
+    old = watcher
+    for case, gap in WATCHER_RESTARTS:
+        if gap:
+            Gio.bus_unown_name(old.owner)
+            time.sleep(0.5)
+        new = Watcher(new_bus())
+        if not gap:
+            time.sleep(0.5)
+            check(not new.items, "%s: no registration while it waits" % case)
+            Gio.bus_unown_name(old.owner)
+        registered = bool(wait_for(lambda: new.items, 10))
+        check(registered and new.items[-1] == item, "%s: the item registers again %s" % (case, new.items))
+        check(registered and [l for _, l, _ in new.menu()] == labels, "%s: the new host reads the menu" % case)
+        old = new
+
+
 def screenshot(name):
     subprocess.run(["import", "-window", "root", os.path.join(OUTDIR, name)], check=False)
 
@@ -184,6 +330,7 @@ def main():
                TEMBREL_HAND_TEST_OUT=out, ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1", NO_AT_BRIDGE="1",
                WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
     app = App(env, out)
+    check_tray_needs_a_bus(env)
     try:
         # Hidden start: the tray shows, no window does.
         app.start("--hidden")
@@ -195,6 +342,8 @@ def main():
               "tray menu while logged out: %s" % labels)
         check(not watcher.menu()[0][2], "the status line is disabled")
         check(watcher.item_prop("Title") == "Tembrel助手 · 未登录", "the tray title follows the status")
+        check_tray_properties(watcher)
+        recorder = TrayRecorder(watcher)
 
         # A second launch brings the window forward and ends with 0.
         second = subprocess.run([PROGRAM], env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -221,6 +370,7 @@ def main():
         watcher.click("Tembrel助手设置")
         check(bool(wait_for(lambda: app.window("main")["visible"], 5)), "the tray's settings item shows the window")
         check(app.js("return window.__kept;").get("value") == "same page", "the page was not reloaded")
+        check_tray_clicks(app, watcher)
 
         # Page commands through the bridge.
         st = app.invoke("get_state")
@@ -298,6 +448,9 @@ def main():
         check(app.invoke("respond_confirm", {"id": 1, "allow": True}) is None, "respond_confirm answers null")
         check(bool(wait_for(lambda: app.lines("confirm"), 10)) and app.lines("confirm")[-1]["allowed"] is True,
               "the answer reached the waiting confirmation")
+
+        check_tray_follows_agent(app, watcher, server, recorder, base)
+        check_tray_reregisters(watcher)
 
         # Logout.
         check(app.invoke("logout") is None, "logout answers null")
