@@ -139,8 +139,15 @@ std::string render_formatted(const Screen& screen) {
     }
     if (end == 0) continue;
     if (!wrapped_into && y != on_row) {
-      // Placed from the row the cursor is on: the next row by a line end, any other directly.
-      out += y == on_row + 1 ? "\r\n" : "\x1b[" + std::to_string(y + 1) + 'H';
+      // Placed from the row the cursor is on: a few rows down by line feeds (never at the
+      // bottom, so they do not scroll), further by a cursor move.
+      const int down = y - on_row;
+      if (down <= 3) {
+        out += '\r';
+        out.append(static_cast<std::size_t>(down), '\n');
+      } else {
+        out += "\x1b[" + std::to_string(y + 1) + 'H';
+      }
     }
     on_row = y;
     for (int x = 0; x < end; ++x) {
