@@ -1,6 +1,7 @@
 // Fuzz target of the terminal-screen emulator: any bytes, cut anywhere, with resizes, must
-// leave a whole screen behind. Built with clang it is a libFuzzer target; otherwise it runs
-// random inputs for the given number of seconds (argument 1, default 60).
+// leave a whole screen behind, and its redraw must rebuild it in a fresh emulator. Built with
+// clang it is a libFuzzer target; otherwise it runs random inputs for the given number of
+// seconds (argument 1, default 60).
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -33,7 +34,8 @@ void run_one(const std::uint8_t* data, std::size_t size) {
       check = true;
     }
     if (!check) continue;
-    const std::string failure = hand::test::vt_invariant_failure(emu);
+    std::string failure = hand::test::vt_invariant_failure(emu);
+    if (failure.empty()) failure = hand::test::vt_redraw_mismatch(emu);
     if (!failure.empty()) {
       std::fprintf(stderr, "invariant broken: %s\n", failure.c_str());
       __builtin_trap();

@@ -1,5 +1,5 @@
-// Random bytes, weighted towards escape sequences, never break the screen (the long run of
-// this is the fuzz target in bench/).
+// Random bytes, weighted towards escape sequences, never break the screen nor its redraw (the
+// long run of this is the fuzz target in bench/).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -44,6 +44,7 @@ TEST(VtRandomInput, ScreenStaysWholeUnderRandomBytesAndResizes) {
       if (resize(rng) == 0) emu.resize(rows(rng), cols(rng));
       const std::string failure = test::vt_invariant_failure(emu);
       ASSERT_EQ(failure, "") << "round " << round << " chunk " << chunk;
+      ASSERT_EQ(test::vt_redraw_mismatch(emu), "") << "round " << round << " chunk " << chunk;
     }
     emu.screen_text();
     emu.cursor_line_text();

@@ -157,6 +157,9 @@ struct OracleCase {
   int rows, cols;
   std::string bytes;    // or
   const char* fixture;  // a recorded session in the test data
+  // A wrapped row whose continuation is erased: xterm, and we, still join the two rows in the
+  // text; tmux parts them. The redraw must still give tmux's own screen.
+  bool erased_continuation = false;
 };
 
 std::string long_words() {
@@ -169,6 +172,11 @@ const std::vector<OracleCase>& oracle_cases() {
   static const std::vector<OracleCase> cases = {
       {"long_lines", 8, 40, std::string(100, 'a') + "\r\n" + long_words() + "\r\nend", nullptr},
       {"exact_width_lines", 6, 10, "0123456789\r\n0123456789abc\r\n\r\nxyz", nullptr},
+      {"erased_continuation", 5, 10, "0123456789abc\x1b[2K\r\nnext\r\n0123456789abc\x1b[2K", nullptr, true},
+      {"erased_prompt_continuation", 24, 80, "$ " + std::string(90, 'x') + "\x1b[2K\r\n$ next\r\n$ ", nullptr, true},
+      {"erased_wide_continuation", 6, 10,
+       "012345678\xe4\xb8\xad" "x\x1b[2K\r\n01234567\xe4\xb8\xad" "ab\x1b[2K\r\n\x1b[1;44mend\x1b[m", nullptr, true},
+      {"partly_erased_continuation", 5, 10, "0123456789abcdef\x1b[4D\x1b[K\r\nnext\x1b[1;4H", nullptr},
       {"crlf_and_lf", 8, 30, "one\r\ntwo\nthree\r\n\r\nfour\rFO\n\n", nullptr},
       {"tabs", 6, 30, "a\tbb\tccc\t\td\r\n12345678901234567890123456789\tX\r\n\tq\x1b[3Z<\t>", nullptr},
       {"wide_cjk_and_emoji", 8, 15,
@@ -256,7 +264,7 @@ TEST(VtTmuxOracle, SameScreenAsTmuxAndOurRedrawReproducesIt) {
     const Emulator& emu = ours[i];
     const Pane orig = pane(2 * i), redrawn = pane(2 * i + 1);
     // The original bytes: the same text, cursor, visibility, screen and cells.
-    EXPECT_EQ(emu.screen_text(), normalized_text(orig.text));
+    if (!c.erased_continuation) EXPECT_EQ(emu.screen_text(), normalized_text(orig.text));
     int x = 0, y = 0, visible = 0, alternate = 0;
     ASSERT_EQ(std::sscanf(orig.state.c_str(), "%d,%d,%d,%d", &x, &y, &visible, &alternate), 4) << orig.state;
     EXPECT_EQ(emu.cursor().col, std::min(x, c.cols - 1));

@@ -1,6 +1,7 @@
 #pragma once
 // What must hold for a screen after any input: the cursor inside, every row as wide as the
-// screen, wide characters whole, the scroll region inside. Empty when all hold.
+// screen, wide characters whole, the scroll region inside; and its redraw must rebuild it.
+// Empty when all hold.
 #include <string>
 
 #include "term/vt/emulator.h"
@@ -26,6 +27,41 @@ inline std::string vt_invariant_failure(const vt::Emulator& emu) {
         return "right half without its character at " + std::to_string(y) + "," + std::to_string(x);
     }
   }
+  return {};
+}
+
+// The redraw fed into a fresh emulator of the same size must give the same cells (a blank and
+// a written space look alike), the same rows joined, the cursor, its visibility, the scroll
+// region and the current attributes. Empty when it does.
+inline std::string vt_redraw_mismatch(const vt::Emulator& emu) {
+  vt::Emulator copy(emu.rows(), emu.cols(), 0);
+  copy.feed(emu.formatted());
+  const vt::Grid& a = emu.screen().active();
+  const vt::Grid& b = copy.screen().active();
+  const auto text = [](const vt::Grid& g, const vt::Cell& c) {
+    std::string s;
+    g.append_cell_text(c, s);
+    return s.empty() ? std::string(" ") : s;
+  };
+  for (int y = 0; y < a.rows(); ++y) {
+    const std::string at = " at " + std::to_string(y) + ",";
+    for (int x = 0; x < a.cols(); ++x) {
+      const vt::Cell& o = a.row(y).cells[static_cast<std::size_t>(x)];
+      const vt::Cell& r = b.row(y).cells[static_cast<std::size_t>(x)];
+      if (text(a, o) != text(b, r)) return "character" + at + std::to_string(x) + ": '" + text(b, r) + "' for '" + text(a, o) + "'";
+      if (o.width != r.width) return "width" + at + std::to_string(x);
+      if (o.attr() != r.attr()) return "attributes" + at + std::to_string(x);
+    }
+  }
+  // The bottom row's flag has no row on the screen to join.
+  for (int y = 0; y + 1 < a.rows(); ++y)
+    if (a.row(y).wrapped != b.row(y).wrapped) return "wrapped flag of row " + std::to_string(y);
+  if (emu.cursor().row != copy.cursor().row || emu.cursor().col != copy.cursor().col) return "cursor";
+  if (emu.cursor_visible() != copy.cursor_visible()) return "cursor visibility";
+  const vt::Screen& s = emu.screen();
+  if (s.scroll_top() != copy.screen().scroll_top() || s.scroll_bottom() != copy.screen().scroll_bottom())
+    return "scroll region";
+  if (s.attr() != copy.screen().attr()) return "current attributes";
   return {};
 }
 

@@ -110,25 +110,46 @@ std::string render_formatted(const Screen& screen) {
   out += "\x1b[m";
   out += "\x1b[H\x1b[J";
   Attr current;
+  int on_row = 0;  // the row the receiving cursor is on
   for (int y = 0; y < grid.rows(); ++y) {
     const Row& row = grid.row(y);
     const bool continues = row.wrapped && y < grid.rows() - 1;
-    if (y > 0 && !grid.row(y - 1).wrapped) out += "\r\n";
-    int end;
+    // The row above was written to its last column, so this one is entered by wrapping out
+    // of it: by its first character, which must therefore be written even when blank.
+    const bool wrapped_into = y > 0 && grid.row(y - 1).wrapped;
+    int end = cols;
+    bool erase = false;
     if (continues) {
       // Written to the last column so that the next row wraps out of it, as it did here; a
-      // blank last column before a wide character is left to the wrap itself.
-      end = cols;
-      const Row& next = grid.row(y + 1);
-      if (row.cells[static_cast<std::size_t>(cols - 1)].blank() && next.cells[0].width == 2) end = cols - 1;
+      // plain blank last column before a wide character is left to the wrap itself.
+      const Cell& last = row.cells[static_cast<std::size_t>(cols - 1)];
+      if (last.blank() && last.attr() == Attr{} && grid.row(y + 1).cells[0].width == 2) end = cols - 1;
     } else {
-      end = cols;
       while (end > 0) {
         const Cell& c = row.cells[static_cast<std::size_t>(end - 1)];
         if (!c.blank() || c.bg != kColorDefault) break;
         --end;
       }
+      if (wrapped_into && end == 0) {
+        // An empty continuation: entered with a blank and erased again, as a shell erases it,
+        // so that every terminal joins or parts the two rows by its own rule, as it did then.
+        end = 1;
+        erase = true;
+      }
     }
+    if (end == 0) continue;
+    if (!wrapped_into && y != on_row) {
+      // Placed from the row the cursor is on: a few rows down by line feeds (never at the
+      // bottom, so they do not scroll), further by a cursor move.
+      const int down = y - on_row;
+      if (down <= 3) {
+        out += '\r';
+        out.append(static_cast<std::size_t>(down), '\n');
+      } else {
+        out += "\x1b[" + std::to_string(y + 1) + 'H';
+      }
+    }
+    on_row = y;
     for (int x = 0; x < end; ++x) {
       const Cell& c = row.cells[static_cast<std::size_t>(x)];
       const bool orphan = c.width == 0 && (x == 0 || row.cells[static_cast<std::size_t>(x - 1)].width != 2);
@@ -144,6 +165,7 @@ std::string render_formatted(const Screen& screen) {
         grid.append_cell_text(c, out);
       }
     }
+    if (erase) out += "\r\x1b[K";
   }
   // The scroll region matters to the output that follows the redraw.
   if (screen.scroll_top() != 0 || screen.scroll_bottom() != grid.rows() - 1)
