@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -292,15 +294,17 @@ const char* ADD_HELPERS =
     "  t.addfile(i, io.BytesIO(data) if type==tarfile.REGTYPE else None)\n";
 
 TEST_F(UnpackTest, GnuAndPaxArchivesWithLongAndUnicodeNames) {
-  for (const char* format : {"GNU_FORMAT", "PAX_FORMAT"}) {
+  for (const std::string format : {"GNU_FORMAT", "PAX_FORMAT", "USTAR_FORMAT"}) {
     SCOPED_TRACE(format);
     fs::remove_all(target / "d");
+    // ustar holds a long path only as a prefix of up to 155 bytes and a name of up to 100.
+    const std::size_t leaf = format == "USTAR_FORMAT" ? 90 : 130;
     const std::string gz = python_archive(std::string(ADD_HELPERS) +
                                           "t=tarfile.open(sys.argv[1],'w:gz',format=tarfile." + format + ")\n"
                                           "add(t,'d',type=tarfile.DIRTYPE)\n"
                                           "add(t,'d/one.txt',b'one')\n"
                                           "add(t,'./d/dot.txt',b'dot')\n"
-                                          "add(t,'d/' + 'n'*120 + '/' + 'm'*130, b'long')\n"
+                                          "add(t,'d/' + 'n'*120 + '/' + 'm'*" + std::to_string(leaf) + ", b'long')\n"
                                           "add(t,'d/名字.txt','内容'.encode())\n"
                                           "add(t,'d/big', bytes(range(256))*1000)\n"
                                           "t.close()\n");
@@ -310,7 +314,7 @@ TEST_F(UnpackTest, GnuAndPaxArchivesWithLongAndUnicodeNames) {
     EXPECT_EQ(std::get<UnpackCounts>(r).bytes, 3u + 3 + 4 + 6 + 256000);
     EXPECT_EQ(read_bytes(target / "d" / "one.txt"), "one");
     EXPECT_EQ(read_bytes(target / "d" / "dot.txt"), "dot");
-    EXPECT_EQ(read_bytes(target / "d" / std::string(120, 'n') / std::string(130, 'm')), "long");
+    EXPECT_EQ(read_bytes(target / "d" / std::string(120, 'n') / std::string(leaf, 'm')), "long");
     EXPECT_EQ(read_bytes(target / "d" / "名字.txt"), "内容");
     EXPECT_EQ(read_bytes(target / "d" / "big")->size(), 256000u);
   }
@@ -497,6 +501,282 @@ TEST_F(UnpackTest, RandomAndCorruptedInputNeverEscapes) {
     (void)unpack(input, 1 + rng() % 5000);
     expect_outside_untouched();
     ASSERT_FALSE(fs::exists(root / "up"));
+  }
+}
+
+// ---- tar bytes made here, for the faults no writer makes on purpose
+
+// Writes the checksum of a header block as the writer does (six digits, NUL, blank).
+void reseal(char* h) {
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+  std::snprintf(h + 148, 8, "%06o", sum);
+  h[155] = ' ';
+}
+
+// One entry in the writer's GNU form: its header(s), data and padding.
+std::string tar_entry(const std::string& name, char type, std::string_view data = "") {
+  TarHeader h;
+  h.name = name;
+  h.typeflag = type;
+  h.size = data.size();
+  std::string out = tar_header_blocks(h);
+  out += data;
+  out.append(tar_padding(data.size()), '\0');
+  return out;
+}
+
+// The entry with `bytes` written into its first header at `at`, and the checksum made to fit
+// again unless the checksum itself is the point.
+std::string with_field(std::string entry, std::size_t at, std::string_view bytes, bool fix_checksum = true) {
+  std::memcpy(entry.data() + at, bytes.data(), bytes.size());
+  if (fix_checksum) reseal(entry.data());
+  return entry;
+}
+
+// "LEN KEY=VALUE\n", LEN counting itself.
+std::string pax_record(std::string_view key, std::string_view value) {
+  const std::size_t body = key.size() + value.size() + 3;
+  std::size_t len = body + 1;
+  while (std::to_string(len).size() + body != len) ++len;
+  return std::to_string(len) + " " + std::string(key) + "=" + std::string(value) + "\n";
+}
+
+std::string pattern_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::mt19937 rng(static_cast<unsigned>(n));
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+const std::string END_MARKER(1024, '\0');
+
+std::string gzip(std::string_view tar) {
+  std::string out;
+  GzipWriter w([&](std::string_view b) -> std::optional<std::string> {
+    out.append(b);
+    return std::nullopt;
+  });
+  w.write(tar);
+  w.finish();
+  return out;
+}
+
+// Every file and folder below `root` (folders end in "/"), links as "-> target", leaving out
+// the agent's data folder of the fixture.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == "agent-data") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = read_bytes(it->path()).value_or("<unreadable>");
+    }
+  }
+  return out;
+}
+
+// Empties the target but for the fixture's data folder.
+void clear_target(const fs::path& target) {
+  for (const auto& e : fs::directory_iterator(target)) {
+    if (e.path().filename() != "agent-data") fs::remove_all(e.path());
+  }
+}
+
+TEST_F(UnpackTest, EndsAtTheFirstFaultAndWritesOnlyFilesAndFolders) {
+  const std::string a = tar_entry("a", '0', "first");  // 1024 bytes: the next header is at 1024
+  const std::string inner = tar_entry("x", '0', "inner x") + tar_entry("y", '0', "inner y") + END_MARKER;
+  std::string odd;
+  for (char t : std::string("8ADEIMNSVZ\x7f")) odd += tar_entry(std::string("odd-") + t, t, "data of an odd entry");
+  for (char t : std::string("12346")) odd += tar_entry(std::string("odd-") + t, t);
+  // A link's size carries no data: the next header follows it at once.
+  odd += with_field(tar_entry("odd-link-sized", '2'), 124, "00000001130");
+  const std::string pax_bad = tar_entry("././@PaxHeader", 'x', pax_record("path", "a") + pax_record("size", "x1"));
+  const std::string meta_big = with_field(tar_entry("././@LongLink", 'L'), 124, "00010000000");
+  struct Case {
+    const char* name;
+    std::string tar;
+    std::optional<std::string> error;  // none: success
+    std::map<std::string, std::string> after;
+    std::function<void()> before = [] {};
+  } cases[] = {
+      {"complete", a + tar_entry("d", '5') + tar_entry("d/b", '0', "second") + END_MARKER, std::nullopt,
+       {{"a", "first"}, {"d/", ""}, {"d/b", "second"}}},
+      {"end of the data between two entries, no end marker", a, std::nullopt, {{"a", "first"}}},
+      {"damaged checksum in the middle",
+       a + with_field(tar_entry("b", '0', "second"), 148, "0000000", false) + tar_entry("c", '0', "third") + END_MARKER,
+       "damaged tar header at byte 1024: bad checksum", {{"a", "first"}}},
+      {"an inner tar behind a damaged header",
+       a + with_field(tar_entry("inner.tar", '0', inner), 0, "I", false) + tar_entry("after", '0', "after") + END_MARKER,
+       "damaged tar header at byte 1024: bad checksum", {{"a", "first"}}},
+      {"every other typeflag is skipped with its data", a + odd + tar_entry("seven", '7', "contiguous") +
+       tar_entry("nul", '\0', "nul type") + tar_entry("last", '0', "last") + END_MARKER, std::nullopt,
+       {{"a", "first"}, {"seven", "contiguous"}, {"nul", "nul type"}, {"last", "last"}}},
+      {"a file entry with a trailing slash is a file",
+       tar_entry("s/", '0', "slash") + tar_entry("n/", '\0', "nul slash") + END_MARKER, std::nullopt,
+       {{"s", "slash"}, {"n", "nul slash"}}},
+      {"a folder over an existing file", a + tar_entry("f", '5') + tar_entry("g", '0', "g") + END_MARKER, "File exists",
+       {{"a", "first"}, {"f", "old"}}, [&] { write_bytes(target / "f", "old"); }},
+      {"a folder below a file", a + tar_entry("a/sub", '5') + END_MARKER, "Not a directory", {{"a", "first"}}},
+      {"a file below a file", a + tar_entry("a/x", '0', "x") + END_MARKER, "Not a directory", {{"a", "first"}}},
+      {"data cut short: the file keeps what came", a + tar_entry("b", '0', std::string(5000, 'b')).substr(0, 1024),
+       "tar archive ends unexpectedly", {{"a", "first"}, {"b", std::string(512, 'b')}}},
+      {"a header cut short", a + tar_entry("b", '0', "b").substr(0, 300), "tar archive ends unexpectedly", {{"a", "first"}}},
+      {"a long name without its entry", a + tar_entry(std::string(150, 'l'), '0', "l").substr(0, 1024) + END_MARKER,
+       "tar archive ends unexpectedly", {{"a", "first"}}},
+      {"a long name of its own", tar_entry(std::string(150, 'l'), '0', "long") + END_MARKER, std::nullopt,
+       {{std::string(150, 'l'), "long"}}},
+      {"a malformed pax record", a + tar_entry("././@PaxHeader", 'x', "12 path=a\n") + tar_entry("p", '0', "p") + END_MARKER,
+       "damaged tar header at byte 1024: malformed pax record", {{"a", "first"}}},
+      {"a pax size that is no number", a + pax_bad + tar_entry("p", '0', "p") + END_MARKER,
+       "damaged tar header at byte 1024: the pax size is not a number", {{"a", "first"}}},
+      {"pax path and size", tar_entry("././@PaxHeader", 'x', pax_record("path", "renamed") + pax_record("size", "3")) +
+       with_field(tar_entry("p", '0', "pax"), 124, "00000000077") + END_MARKER, std::nullopt, {{"renamed", "pax"}}},
+      {"an extended header too large to hold", a + meta_big + END_MARKER,
+       "tar header at byte 1024: extended header of 2097152 bytes is too large", {{"a", "first"}}},
+      // Numbers that are no numbers, each with a checksum that fits.
+      {"size 0000000001x", a + with_field(tar_entry("f", '0', "12345678"), 124, "0000000001x") + tar_entry("g", '0', "g") + END_MARKER,
+       "damaged tar header at byte 1024: the size is not a number", {{"a", "first"}}},
+      {"size with a blank inside", a + with_field(tar_entry("f", '0', "12345678"), 124, "0000000 010") + END_MARKER,
+       "damaged tar header at byte 1024: the size is not a number", {{"a", "first"}}},
+      {"negative base-256 size", a + with_field(tar_entry("f", '0', "1"), 124, std::string(12, '\xff')) + END_MARKER,
+       "damaged tar header at byte 1024: the size is not a number", {{"a", "first"}}},
+      {"mode 00006x4", a + with_field(tar_entry("f", '0', "1"), 100, "00006x4") + END_MARKER,
+       "damaged tar header at byte 1024: the mode is not a number", {{"a", "first"}}},
+      {"mtime 9", a + with_field(tar_entry("f", '0', "1"), 136, "00000000009") + END_MARKER,
+       "damaged tar header at byte 1024: the mtime is not a number", {{"a", "first"}}},
+      {"uid -1", a + with_field(tar_entry("f", '0', "1"), 108, "-000001") + END_MARKER,
+       "damaged tar header at byte 1024: the uid is not a number", {{"a", "first"}}},
+      {"checksum 12345x", a + with_field(tar_entry("f", '0', "1"), 148, "12345x\0 ", false) + END_MARKER,
+       "damaged tar header at byte 1024: the checksum is not a number", {{"a", "first"}}},
+      // The forms of numbers that writers do use.
+      {"base-256 size, blank-padded mode, checksum without NUL",
+       with_field(with_field(tar_entry("b256", '0', "base-256"), 124, std::string("\x80\0\0\0\0\0\0\0\0\0\0\x08", 12)), 100, "   644 ") +
+       with_field(tar_entry("sp", '0', "sp"), 124, "         2 ") + END_MARKER,
+       std::nullopt, {{"b256", "base-256"}, {"sp", "sp"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_target(target);
+    c.before();
+    auto r = unpack(gzip(c.tar), 333);
+    if (c.error) {
+      ASSERT_TRUE(std::holds_alternative<OpError>(r));
+      EXPECT_EQ(std::get<OpError>(r).message, *c.error);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<UnpackCounts>(r)) << std::get<OpError>(r).message;
+      std::uint64_t files = 0, bytes = 0;
+      for (const auto& [name, content] : c.after) {
+        if (name.back() != '/') {
+          ++files;
+          bytes += content.size();
+        }
+      }
+      EXPECT_EQ(std::get<UnpackCounts>(r).files, files);
+      EXPECT_EQ(std::get<UnpackCounts>(r).bytes, bytes);
+    }
+    EXPECT_EQ(tree(target), c.after);
+    expect_outside_untouched();
+  }
+}
+
+// The transfer's own failure is the unpacking's failure, wherever in the stream it comes: here
+// in stored (uncompressed) deflate blocks, so that the cuts fall inside the first header and
+// inside the first file's data.
+TEST_F(UnpackTest, TheTransfersOwnFailureComesThroughUnchanged) {
+  write_bytes(tmp / "plain.tar", tar_entry("first", '0', pattern_bytes(3000)) + END_MARKER);
+  ASSERT_EQ(shell("python3 -c 'import gzip,sys; open(sys.argv[2],\"wb\").write(gzip.compress(open(sys.argv[1],\"rb\").read(), 0))' " +
+                  quote(tmp / "plain.tar") + " " + quote(tmp / "stored.gz")).first, 0);
+  const std::string gz = *read_bytes(tmp / "stored.gz");
+  for (const char* text : {TRANSFER_ABORTED_TEXT, TRANSFER_PAUSED_TEXT, TRANSFER_TOO_FAST_TEXT}) {
+    for (std::size_t cut : {10u, 60u, 200u, 600u}) {
+      SCOPED_TRACE(std::string(text) + " after " + std::to_string(cut) + " bytes");
+      ASSERT_LT(cut, gz.size());
+      clear_target(target);
+      std::size_t served = 0;
+      auto r = unpack_tar_gz(
+          [&](std::span<char> b) -> Outcome<std::size_t> {
+            if (served >= cut) return OpError{text, "io"};
+            const std::size_t n = std::min({b.size(), cut - served, std::size_t{7}});
+            std::memcpy(b.data(), gz.data() + served, n);
+            served += n;
+            return n;
+          },
+          target, scope());
+      ASSERT_TRUE(std::holds_alternative<OpError>(r));
+      EXPECT_EQ(std::get<OpError>(r).message, text);
+    }
+  }
+}
+
+// The disk that the files below `root` take, in bytes.
+std::uint64_t disk_bytes(const fs::path& root) {
+  std::uint64_t sum = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) sum += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return sum;
+}
+
+// A sparse file, in any of its wrappings, is no regular file: it is skipped with its data and
+// never blown up to its real size on the disk.
+TEST_F(UnpackTest, SparseFilesAreSkippedAndTakeNoDisk) {
+  constexpr std::uint64_t real = std::uint64_t{8} << 30;
+  const std::string after = tar_entry("after", '0', "after");
+  // Old GNU form: one piece of one byte at the very end, the real size in base-256.
+  std::string gnu = tar_entry("sparse-gnu", 'S', "x");
+  std::memcpy(gnu.data() + 386, "77777777777", 11);      // offset
+  std::memcpy(gnu.data() + 398, "00000000001", 11);      // numbytes
+  std::memcpy(gnu.data() + 483, "\x80\0\0\0\0\0\0\x02\0\0\0\0", 12);  // real size
+  reseal(gnu.data());
+  std::vector<std::pair<std::string, std::string>> archives = {
+      {"gnu S", gzip(gnu + after + END_MARKER)},
+      {"pax 1.0", gzip(tar_entry("././@PaxHeader", 'x',
+                                 pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+                                     pax_record("GNU.sparse.name", "sparse-pax") +
+                                     pax_record("GNU.sparse.realsize", std::to_string(real))) +
+                       tar_entry("GNUSparseFile.0/sparse-pax", '0',
+                                 "1\n" + std::to_string(real - 1) + "\n1\n" + std::string(512 - 15, '\0') + "x") +
+                       after + END_MARKER)},
+      {"pax 0.1", gzip(tar_entry("././@PaxHeader", 'x',
+                                 pax_record("GNU.sparse.size", std::to_string(real)) + pax_record("GNU.sparse.numblocks", "1") +
+                                     pax_record("GNU.sparse.map", std::to_string(real - 1) + ",1")) +
+                       tar_entry("sparse-pax01", '0', "x") + after + END_MARKER)},
+  };
+  // And what GNU tar writes for a real sparse file, in each of its forms.
+  fs::create_directories(tmp / "sparse");
+  {
+    const int fd = ::open((tmp / "sparse" / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(real - 4)), 4);
+    ::close(fd);
+  }
+  write_bytes(tmp / "sparse" / "after", "after");
+  for (const char* how : {"--format=gnu", "--format=pax --sparse-version=0.0", "--format=pax --sparse-version=0.1",
+                          "--format=pax --sparse-version=1.0"}) {
+    const fs::path out = tmp / "gnu-tar.tgz";
+    ASSERT_EQ(shell("tar -C " + quote(tmp / "sparse") + " --sparse " + how + " -czf " + quote(out) + " big after").first, 0);
+    archives.emplace_back(std::string("GNU tar ") + how, *read_bytes(out));
+  }
+  for (const auto& [name, gz] : archives) {
+    SCOPED_TRACE(name);
+    clear_target(target);
+    auto r = unpack(gz);
+    ASSERT_TRUE(std::holds_alternative<UnpackCounts>(r)) << std::get<OpError>(r).message;
+    EXPECT_EQ(std::get<UnpackCounts>(r).files, 1u);
+    EXPECT_EQ(std::get<UnpackCounts>(r).bytes, 5u);
+    EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"after", "after"}}));
+    EXPECT_LE(disk_bytes(target), 64 * 1024 + 8 * gz.size());
   }
 }
 

@@ -1,7 +1,5 @@
 #include "transfer/unpack.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "transfer/tar_reader.h"
 #include "util/utf8.h"
 
 namespace hand {
@@ -41,23 +40,6 @@ struct Fd {
     fd = -1;
   }
 };
-
-// The tar reader's input: inflated bytes of the member.
-struct ArchiveInput {
-  GzipReader* gz = nullptr;
-  std::vector<char> buf = std::vector<char>(64 * 1024);
-};
-
-la_ssize_t read_archive_input(struct archive* a, void* client, const void** out) {
-  auto* in = static_cast<ArchiveInput*>(client);
-  auto got = in->gz->read(std::span<char>(in->buf.data(), in->buf.size()));
-  if (auto* e = std::get_if<OpError>(&got)) {
-    archive_set_error(a, EIO, "%s", e->message.c_str());
-    return -1;
-  }
-  *out = in->buf.data();
-  return static_cast<la_ssize_t>(std::get<std::size_t>(got));
-}
 
 // The names of an entry's path below the target; none to skip it. "." and empty names drop
 // out; ".." anywhere or a leading "/" or "\" skips the entry. An empty list is the target.
@@ -89,23 +71,18 @@ std::vector<std::string> names_below(const fs::path& dest, const fs::path& targe
 }
 
 // Opens (creating when missing) the folders `names[0..count)` below `root`, one at a time,
-// never following a link.
-Outcome<Fd> open_folders(const Fd& root, const std::vector<std::string>& names, std::size_t count,
-                         const fs::path& target) {
+// never following a link. A folder that cannot be made or opened fails with the system's text.
+Outcome<Fd> open_folders(const Fd& root, const std::vector<std::string>& names, std::size_t count) {
   Fd cur(::dup(root.fd));
   if (cur.fd < 0) return OpError{sys_text(errno), "io"};
-  fs::path shown = target;
   for (std::size_t i = 0; i < count; ++i) {
-    shown /= names[i];
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(cur.fd, names[i].c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(cur.fd, names[i].c_str(), 0777) != 0 && errno != EEXIST) {
-        return OpError{lossy_utf8(shown.native()) + ":" + sys_text(errno), "io"};
-      }
+      if (::mkdirat(cur.fd, names[i].c_str(), 0777) != 0 && errno != EEXIST) return OpError{sys_text(errno), "io"};
       fd = ::openat(cur.fd, names[i].c_str(), flags);
     }
-    if (fd < 0) return OpError{lossy_utf8(shown.native()) + ":" + sys_text(errno), "io"};
+    if (fd < 0) return OpError{sys_text(errno), "io"};
     cur = Fd(fd);
   }
   return cur;
@@ -118,24 +95,13 @@ class Unpacker {
   Outcome<UnpackCounts> run(GzipReader& gz) {
     root_ = Fd(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root_.fd < 0) return OpError{lossy_utf8(target_.native()) + ":" + sys_text(errno), "io"};
-    ArchiveInput input{&gz};
-    struct archive* a = archive_read_new();
-    if (!a) return OpError{"out of memory", "io"};
-    struct Closer {
-      struct archive* a;
-      ~Closer() { archive_read_free(a); }
-    } closer{a};
-    archive_read_support_format_tar(a);
-    if (archive_read_open(a, &input, nullptr, read_archive_input, nullptr) != ARCHIVE_OK) {
-      return OpError{error_text(a), "io"};
-    }
+    TarReader tar([&gz](std::span<char> b) { return gz.read(b); });
     for (;;) {
-      struct archive_entry* entry = nullptr;
-      const int rc = archive_read_next_header(a, &entry);
-      if (rc == ARCHIVE_EOF) break;
-      if (rc == ARCHIVE_RETRY) continue;
-      if (rc < ARCHIVE_WARN) return OpError{error_text(a), "io"};
-      if (auto e = one_entry(a, entry)) return *e;
+      auto next = tar.next();
+      if (auto* e = std::get_if<OpError>(&next)) return *e;
+      auto& entry = std::get<std::optional<TarEntry>>(next);
+      if (!entry) break;
+      if (auto e = one_entry(tar, *entry)) return *e;
     }
     // The rest of the member: what follows the end marker, and the trailer. Its faults are
     // not the archive's.
@@ -148,16 +114,8 @@ class Unpacker {
   }
 
  private:
-  static std::string error_text(struct archive* a) {
-    const char* s = archive_error_string(a);
-    return s ? std::string(s) : std::string("tar archive error");
-  }
-
-  std::optional<OpError> one_entry(struct archive* a, struct archive_entry* entry) {
-    const char* raw = archive_entry_pathname_utf8(entry);
-    if (!raw) raw = archive_entry_pathname(entry);
-    if (!raw) return OpError{"the entry's path cannot be read", "io"};
-    auto names = entry_components(raw);
+  std::optional<OpError> one_entry(TarReader& tar, const TarEntry& entry) {
+    auto names = entry_components(entry.path);
     if (!names) return std::nullopt;
     auto resolved = resolve_entry(*names);
     if (auto* e = std::get_if<OpError>(&resolved)) return *e;
@@ -165,10 +123,9 @@ class Unpacker {
     if (!path_within(real, target_)) return std::nullopt;
     if (check_write(scope_, real)) return std::nullopt;
     const std::vector<std::string> below = names_below(real, target_);
+    if (below.empty()) return std::nullopt;  // the target itself, a folder already
 
-    const mode_t type = archive_entry_filetype(entry);
-    if (type == AE_IFDIR) {
-      if (below.empty()) return std::nullopt;  // the target itself
+    if (entry.kind == TarEntryKind::folder) {
       auto parent = parent_folder(below, *names, real);
       if (auto* e = std::get_if<OpError>(&parent)) return *e;
       const int dir = std::get<int>(parent);
@@ -176,16 +133,15 @@ class Unpacker {
         const int err = errno;
         struct stat st {};
         if (err != EEXIST || ::fstatat(dir, below.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-          return OpError{lossy_utf8(real.native()) + ":" + sys_text(err), "io"};
+          return OpError{sys_text(err), "io"};
         }
       }
       return std::nullopt;
     }
-    if (type != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry)) return std::nullopt;
-    if (below.empty()) return std::nullopt;  // the target itself is a folder
+    if (entry.kind != TarEntryKind::file) return std::nullopt;
     auto parent = parent_folder(below, *names, real);
     if (auto* e = std::get_if<OpError>(&parent)) return *e;
-    return write_file(a, std::get<int>(parent), below, real);
+    return write_file(tar, std::get<int>(parent), below, real);
   }
 
   // The entry's destination with every link resolved. Entries come folder by folder, so the
@@ -210,7 +166,7 @@ class Unpacker {
                                            const fs::path& real) {
     const std::vector<std::string> parent(below.begin(), below.end() - 1);
     if (cache_.fd.fd < 0 || cache_.below != parent) {
-      auto opened = open_folders(root_, below, below.size() - 1, target_);
+      auto opened = open_folders(root_, below, below.size() - 1);
       if (auto* e = std::get_if<OpError>(&opened)) return *e;
       cache_.fd = std::get<Fd>(std::move(opened));
       cache_.below = parent;
@@ -220,46 +176,40 @@ class Unpacker {
     return cache_.fd.fd;
   }
 
-  std::optional<OpError> write_file(struct archive* a, int dir_fd, const std::vector<std::string>& below, const fs::path& real) {
-    struct {
-      int fd;
-    } dir{dir_fd};
+  std::optional<OpError> write_file(TarReader& tar, int dir, const std::vector<std::string>& below, const fs::path& real) {
     const char* leaf = below.back().c_str();
     const std::string shown = lossy_utf8(real.native());
     mode_t keep = 0666;
     bool replaced = false;
     struct stat st {};
-    if (::fstatat(dir.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return std::nullopt;
       if (S_ISREG(st.st_mode)) {
         keep = st.st_mode & 0777;
         replaced = true;
       }
       // Removed rather than truncated: a link or a hard link is never written through.
-      if (::unlinkat(dir.fd, leaf, 0) != 0 && errno != ENOENT) return OpError{shown + ":" + sys_text(errno), "io"};
+      if (::unlinkat(dir, leaf, 0) != 0 && errno != ENOENT) return OpError{shown + ":" + sys_text(errno), "io"};
     }
-    Fd file(::openat(dir.fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep));
+    Fd file(::openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep));
     if (file.fd < 0) return OpError{shown + ":" + sys_text(errno), "io"};
     if (replaced) (void)::fchmod(file.fd, keep);
     std::uint64_t copied = 0;
-    char buf[RECEIVE_BUFFER_BYTES];
     for (;;) {
-      const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (n == ARCHIVE_RETRY) continue;
-        return OpError{error_text(a), "io"};
-      }
+      auto got = tar.data(RECEIVE_BUFFER_BYTES);
+      if (auto* e = std::get_if<OpError>(&got)) return *e;
+      const auto chunk = std::get<std::span<const char>>(got);
+      if (chunk.empty()) break;
       std::size_t off = 0;
-      while (off < static_cast<std::size_t>(n)) {
-        const ssize_t w = ::write(file.fd, buf + off, static_cast<std::size_t>(n) - off);
+      while (off < chunk.size()) {
+        const ssize_t w = ::write(file.fd, chunk.data() + off, chunk.size() - off);
         if (w < 0) {
           if (errno == EINTR) continue;
           return OpError{sys_text(errno), "io"};
         }
         off += static_cast<std::size_t>(w);
       }
-      copied += static_cast<std::uint64_t>(n);
+      copied += chunk.size();
     }
     if (::close(file.fd) != 0) {
       file.fd = -1;
