@@ -27,6 +27,7 @@
 #include "transfer/pack.h"
 #include "transfer/tar_writer.h"
 #include "transfer/unpack.h"
+#include "util/json.h"
 
 namespace hand {
 namespace {
@@ -568,7 +569,7 @@ std::string gzip(std::string_view tar) {
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    const std::string rel = it->path().lexically_relative(root).string();
     if (rel == "agent-data") {
       it.disable_recursion_pending();
       continue;
@@ -778,6 +779,212 @@ TEST_F(UnpackTest, SparseFilesAreSkippedAndTakeNoDisk) {
     EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"after", "after"}}));
     EXPECT_LE(disk_bytes(target), 64 * 1024 + 8 * gz.size());
   }
+}
+
+// Python's reader as the judge of mutated archives: for each archive, "damaged" when it stops
+// at a header it finds invalid or at data cut short, else the contents of its regular file
+// members (typeflag "0", NUL, "7", not sparse). "unknown" where the two readers differ by design:
+// a global header (Python applies it, we leave it unused) or Python failing outside its checks.
+const char* PYTHON_JUDGE = R"PY(
+import io, json, sys, tarfile
+seen = []
+base_frombuf = tarfile.TarInfo.frombuf.__func__
+def frombuf(cls, buf, encoding, errors):
+    obj = base_frombuf(cls, buf, encoding, errors)
+    seen.append(buf[156:157])
+    # Python turns a NUL-typed name ending in "/" into a folder; the typeflag decides here.
+    if buf[156:157] == b'\0' and obj.type == tarfile.DIRTYPE:
+        obj.type = tarfile.AREGTYPE
+    return obj
+tarfile.TarInfo.frombuf = classmethod(frombuf)
+verdicts = []
+for path in sys.argv[2:]:
+    data = open(path, 'rb').read()
+    seen.clear()
+    v = {'state': 'ok', 'files': []}
+    try:
+        if data:
+            t = tarfile.open(fileobj=io.BytesIO(data), mode='r:')
+            count = 0
+            while (m := t.next()) is not None:
+                count += 1
+                if count > 1000 or m.size < 0:
+                    raise RuntimeError('runaway')
+                # The entry's own header is the block before its data.
+                raw_type = data[m.offset_data - 356:m.offset_data - 355]
+                if raw_type in (b'0', b'\0', b'7') and m.isreg() and m.sparse is None:
+                    v['files'].append(t.extractfile(m).read().hex())
+            end = t.offset
+            if end > len(data) or (end < len(data) and any(data[end:end + 512].ljust(512, b'x'))):
+                v['state'] = 'damaged'
+    except tarfile.TarError:
+        v['state'] = 'damaged'
+    except Exception:
+        v['state'] = 'unknown'
+    if b'g' in seen:
+        v['state'] = 'unknown'
+    verdicts.append(v)
+json.dump(verdicts, open(sys.argv[1], 'w'))
+)PY";
+
+// Where the headers of a valid archive are.
+std::vector<std::size_t> header_offsets(const std::string& tar) {
+  std::vector<std::size_t> out;
+  std::size_t at = 0;
+  while (at + 512 <= tar.size() && tar.find_first_not_of('\0', at) < at + 512) {
+    out.push_back(at);
+    const std::uint64_t size = std::strtoull(tar.substr(at + 124, 12).c_str(), nullptr, 8);
+    const char type = tar[at + 156];
+    at += 512 + (type >= '1' && type <= '6' ? 0 : (size + 511) / 512 * 512);
+  }
+  return out;
+}
+
+std::string mutate(std::string t, const std::vector<std::size_t>& heads, std::mt19937& rng) {
+  static const std::string number_bytes("01234567 \0\x80\xff" "89x-+\t", 16);
+  static const std::string types("0\0" "1234567LKxXgSDVMNAZ", 21);
+  struct Field {
+    std::size_t at, len;
+  };
+  static const Field fields[] = {{100, 8}, {108, 8}, {116, 8}, {124, 12}, {136, 12}, {148, 8}, {329, 8}, {337, 8}};
+  for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n && !t.empty(); ++k) {
+    const std::size_t h = heads[rng() % heads.size()];
+    const bool whole = h + 512 <= t.size();
+    const bool fix = rng() % 3 != 0;
+    switch (rng() % 7) {
+      case 0:
+        t[rng() % t.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        if (whole) {
+          const Field f = fields[rng() % std::size(fields)];
+          for (std::size_t i = rng() % f.len, m = 1 + rng() % 4; i < f.len && m > 0; ++i, --m) t[h + f.at + i] = number_bytes[rng() % number_bytes.size()];
+          if (fix) reseal(t.data() + h);
+        }
+        break;
+      case 2:
+        if (whole) {
+          t[h + 156] = rng() % 4 ? types[rng() % types.size()] : static_cast<char>(rng());
+          if (fix) reseal(t.data() + h);
+        }
+        break;
+      case 3:
+        if (whole) {
+          const std::size_t spots[] = {rng() % 100, 257 + rng() % 8, 345 + rng() % 155};
+          t[h + spots[rng() % 3]] = rng() % 2 ? '/' : static_cast<char>(rng());
+          if (fix) reseal(t.data() + h);
+        }
+        break;
+      case 4:
+        // The block after a header: a long name, pax records or a file's first bytes.
+        if (h + 512 < t.size()) t[h + 512 + rng() % std::min<std::size_t>(512, t.size() - h - 512)] = static_cast<char>(rng());
+        break;
+      case 5:
+        t.resize(rng() % 2 ? rng() % t.size() : (rng() % (t.size() / 512 + 1)) * 512);
+        break;
+      case 6:
+        if (whole) {
+          t[h + 386 + rng() % 110] = number_bytes[rng() % number_bytes.size()];
+          if (fix) reseal(t.data() + h);
+        }
+        break;
+    }
+  }
+  return t;
+}
+
+// Mutated archives, read by the unpacker and by Python side by side. The unpacker never
+// writes outside the target or through a link, never succeeds where Python finds the archive
+// damaged, writes no file that is not one of Python's regular members, and never puts more
+// on the disk than the archive holds. HAND_UNPACK_FUZZ_ROUNDS and HAND_UNPACK_FUZZ_SEED set the
+// number of archives and the seed for longer runs.
+TEST_F(UnpackTest, MutatedArchivesNeverSucceedWherePythonFindsDamage) {
+  const std::string members = std::string(ADD_HELPERS) +
+                              "add(t,'d',type=tarfile.DIRTYPE)\n"
+                              "add(t,'d/one',b'one')\n"
+                              "add(t,'d/' + 'n'*120 + '/' + 'm'*90, b'long')\n"
+                              "add(t,'d/名字','内容'.encode())\n"
+                              "add(t,'empty')\n"
+                              "add(t,'sym',type=tarfile.SYMTYPE,link='../../outside/victim')\n"
+                              "add(t,'hard',type=tarfile.LNKTYPE,link='d/one')\n"
+                              "add(t,'fifo',type=tarfile.FIFOTYPE)\n"
+                              "add(t,'planted/x',b'through a link')\n"
+                              "add(t,'../up',b'up')\n"
+                              "add(t,'d/two',bytes(range(256))*9)\n";
+  std::vector<std::string> bases;
+  for (const char* format : {"GNU_FORMAT", "PAX_FORMAT", "USTAR_FORMAT"}) {
+    bases.push_back(gunzip(python_archive("t=tarfile.open(sys.argv[1],'w:gz',format=tarfile." + std::string(format) + ")\n" +
+                                          members + "add(t,'p'*" + (std::string(format) == "USTAR_FORMAT" ? "99" : "200") +
+                                          ",b'p')\nt.close()\n")));
+  }
+  bases.push_back(tar_entry("own", '0', "own") + tar_entry(std::string(140, 'q'), '0', "q") + tar_entry("dir", '5') +
+                  tar_entry("dir/file", '\0', pattern_bytes(700)) + tar_entry("odd", 'V', "vol") + tar_entry("seven", '7', "7") +
+                  END_MARKER);
+  std::vector<std::vector<std::size_t>> heads;
+  for (const auto& b : bases) heads.push_back(header_offsets(b));
+
+  const char* env = std::getenv("HAND_UNPACK_FUZZ_ROUNDS");
+  const char* seed = std::getenv("HAND_UNPACK_FUZZ_SEED");
+  const int rounds = env ? std::atoi(env) : 600;
+  std::mt19937 rng(seed ? static_cast<unsigned>(std::atoi(seed)) : 20250301u);
+  std::vector<std::string> tars;
+  std::string args;
+  fs::create_directories(tmp / "fuzz");
+  for (int i = 0; i < rounds; ++i) {
+    const std::size_t b = rng() % bases.size();
+    tars.push_back(mutate(bases[b], heads[b], rng));
+    const fs::path p = tmp / "fuzz" / (std::to_string(i) + ".tar");
+    write_bytes(p, tars.back());
+    args += " " + quote(p);
+  }
+  write_bytes(tmp / "judge.py", PYTHON_JUDGE);
+  // Python is handed the archives in batches, to keep each command line short.
+  Json verdicts = Json::array();
+  for (int from = 0; from < rounds; from += 500) {
+    std::string batch;
+    for (int i = from; i < std::min(rounds, from + 500); ++i) batch += " " + quote(tmp / "fuzz" / (std::to_string(i) + ".tar"));
+    auto [rc, out] = shell("python3 " + quote(tmp / "judge.py") + " " + quote(tmp / "verdicts.json") + batch + " 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    for (auto& v : Json::parse(*read_bytes(tmp / "verdicts.json"))) verdicts.push_back(v);
+  }
+  ASSERT_EQ(verdicts.size(), tars.size());
+
+  fs::create_symlink(outside, target / "planted");
+  int damaged = 0, succeeded = 0;
+  for (int i = 0; i < rounds; ++i) {
+    SCOPED_TRACE("archive " + (tmp / "fuzz" / (std::to_string(i) + ".tar")).string());
+    for (const auto& e : fs::directory_iterator(target)) {
+      if (e.path().filename() != "agent-data" && e.path().filename() != "planted") fs::remove_all(e.path());
+    }
+    const Json& v = verdicts[static_cast<std::size_t>(i)];
+    const std::string& tar = tars[static_cast<std::size_t>(i)];
+    auto r = unpack(gzip(tar), 1 + rng() % 3000);
+    expect_outside_untouched();
+    ASSERT_TRUE(fs::is_symlink(target / "planted"));
+    ASSERT_FALSE(fs::exists(root / "up"));
+    if (v["state"] == "damaged") {
+      ++damaged;
+      ASSERT_TRUE(std::holds_alternative<OpError>(r)) << "Python finds this archive damaged";
+    }
+    if (!std::holds_alternative<UnpackCounts>(r)) continue;
+    ++succeeded;
+    std::uint64_t on_disk = 0;
+    for (const auto& [name, content] : tree(target)) {
+      if (name == "planted" || name.back() == '/') continue;
+      on_disk += content.size();
+      if (v["state"] != "ok") continue;
+      std::string hex;
+      for (unsigned char c : content) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+      const auto& files = v["files"];
+      ASSERT_NE(std::find(files.begin(), files.end(), hex), files.end()) << name << " is none of Python's files";
+    }
+    if (v["state"] == "ok") ASSERT_LE(std::get<UnpackCounts>(r).files, v["files"].size());
+    ASSERT_LE(on_disk, tar.size());
+    ASSERT_LE(disk_bytes(target), tar.size() + 4096 * 64);
+  }
+  // The mutations reach both sides of the judgement.
+  EXPECT_GT(damaged, rounds / 10);
+  EXPECT_GT(succeeded, rounds / 10);
 }
 
 TEST(ReceiveFile, ReplacesTheTargetKeepingItsModeAndCleansUpOnFailure) {
