@@ -8,7 +8,7 @@ PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev openssl
   nlohmann-json3-dev libpcre2-dev libglib2.0-dev
   googletest libgmock-dev
-  libutf8proc-dev libisal-dev libarchive-dev
+  libutf8proc-dev libisal-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   tmux bash procps
   xvfb xauth dbus dbus-x11 python3-dbusmock at-spi2-core

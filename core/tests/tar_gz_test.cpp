@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "transfer/pack.h"
 #include "transfer/tar_writer.h"
 #include "transfer/unpack.h"
+#include "util/json.h"
 
 namespace hand {
 namespace {
@@ -292,15 +295,17 @@ const char* ADD_HELPERS =
     "  t.addfile(i, io.BytesIO(data) if type==tarfile.REGTYPE else None)\n";
 
 TEST_F(UnpackTest, GnuAndPaxArchivesWithLongAndUnicodeNames) {
-  for (const char* format : {"GNU_FORMAT", "PAX_FORMAT"}) {
+  for (const std::string format : {"GNU_FORMAT", "PAX_FORMAT", "USTAR_FORMAT"}) {
     SCOPED_TRACE(format);
     fs::remove_all(target / "d");
+    // ustar holds a long path only as a prefix of up to 155 bytes and a name of up to 100.
+    const std::size_t leaf = format == "USTAR_FORMAT" ? 90 : 130;
     const std::string gz = python_archive(std::string(ADD_HELPERS) +
                                           "t=tarfile.open(sys.argv[1],'w:gz',format=tarfile." + format + ")\n"
                                           "add(t,'d',type=tarfile.DIRTYPE)\n"
                                           "add(t,'d/one.txt',b'one')\n"
                                           "add(t,'./d/dot.txt',b'dot')\n"
-                                          "add(t,'d/' + 'n'*120 + '/' + 'm'*130, b'long')\n"
+                                          "add(t,'d/' + 'n'*120 + '/' + 'm'*" + std::to_string(leaf) + ", b'long')\n"
                                           "add(t,'d/名字.txt','内容'.encode())\n"
                                           "add(t,'d/big', bytes(range(256))*1000)\n"
                                           "t.close()\n");
@@ -310,7 +315,7 @@ TEST_F(UnpackTest, GnuAndPaxArchivesWithLongAndUnicodeNames) {
     EXPECT_EQ(std::get<UnpackCounts>(r).bytes, 3u + 3 + 4 + 6 + 256000);
     EXPECT_EQ(read_bytes(target / "d" / "one.txt"), "one");
     EXPECT_EQ(read_bytes(target / "d" / "dot.txt"), "dot");
-    EXPECT_EQ(read_bytes(target / "d" / std::string(120, 'n') / std::string(130, 'm')), "long");
+    EXPECT_EQ(read_bytes(target / "d" / std::string(120, 'n') / std::string(leaf, 'm')), "long");
     EXPECT_EQ(read_bytes(target / "d" / "名字.txt"), "内容");
     EXPECT_EQ(read_bytes(target / "d" / "big")->size(), 256000u);
   }
@@ -498,6 +503,488 @@ TEST_F(UnpackTest, RandomAndCorruptedInputNeverEscapes) {
     expect_outside_untouched();
     ASSERT_FALSE(fs::exists(root / "up"));
   }
+}
+
+// ---- tar bytes made here, for the faults no writer makes on purpose
+
+// Writes the checksum of a header block as the writer does (six digits, NUL, blank).
+void reseal(char* h) {
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+  std::snprintf(h + 148, 8, "%06o", sum);
+  h[155] = ' ';
+}
+
+// One entry in the writer's GNU form: its header(s), data and padding.
+std::string tar_entry(const std::string& name, char type, std::string_view data = "") {
+  TarHeader h;
+  h.name = name;
+  h.typeflag = type;
+  h.size = data.size();
+  std::string out = tar_header_blocks(h);
+  out += data;
+  out.append(tar_padding(data.size()), '\0');
+  return out;
+}
+
+// The entry with `bytes` written into its first header at `at`, and the checksum made to fit
+// again unless the checksum itself is the point.
+std::string with_field(std::string entry, std::size_t at, std::string_view bytes, bool fix_checksum = true) {
+  std::memcpy(entry.data() + at, bytes.data(), bytes.size());
+  if (fix_checksum) reseal(entry.data());
+  return entry;
+}
+
+// "LEN KEY=VALUE\n", LEN counting itself.
+std::string pax_record(std::string_view key, std::string_view value) {
+  const std::size_t body = key.size() + value.size() + 3;
+  std::size_t len = body + 1;
+  while (std::to_string(len).size() + body != len) ++len;
+  return std::to_string(len) + " " + std::string(key) + "=" + std::string(value) + "\n";
+}
+
+std::string pattern_bytes(std::size_t n) {
+  std::string s(n, '\0');
+  std::mt19937 rng(static_cast<unsigned>(n));
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+const std::string END_MARKER(1024, '\0');
+
+std::string gzip(std::string_view tar) {
+  std::string out;
+  GzipWriter w([&](std::string_view b) -> std::optional<std::string> {
+    out.append(b);
+    return std::nullopt;
+  });
+  w.write(tar);
+  w.finish();
+  return out;
+}
+
+// Every file and folder below `root` (folders end in "/"), links as "-> target", leaving out
+// the agent's data folder of the fixture.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (rel == "agent-data") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const auto st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = read_bytes(it->path()).value_or("<unreadable>");
+    }
+  }
+  return out;
+}
+
+// Empties the target but for the fixture's data folder.
+void clear_target(const fs::path& target) {
+  for (const auto& e : fs::directory_iterator(target)) {
+    if (e.path().filename() != "agent-data") fs::remove_all(e.path());
+  }
+}
+
+TEST_F(UnpackTest, EndsAtTheFirstFaultAndWritesOnlyFilesAndFolders) {
+  const std::string a = tar_entry("a", '0', "first");  // 1024 bytes: the next header is at 1024
+  const std::string inner = tar_entry("x", '0', "inner x") + tar_entry("y", '0', "inner y") + END_MARKER;
+  std::string odd;
+  for (char t : std::string("8ADEIMNSVZ\x7f")) odd += tar_entry(std::string("odd-") + t, t, "data of an odd entry");
+  for (char t : std::string("12346")) odd += tar_entry(std::string("odd-") + t, t);
+  // A link's size carries no data: the next header follows it at once.
+  odd += with_field(tar_entry("odd-link-sized", '2'), 124, "00000001130");
+  const std::string pax_bad = tar_entry("././@PaxHeader", 'x', pax_record("path", "a") + pax_record("size", "x1"));
+  const std::string meta_big = with_field(tar_entry("././@LongLink", 'L'), 124, "00010000000");
+  struct Case {
+    const char* name;
+    std::string tar;
+    std::optional<std::string> error;  // none: success
+    std::map<std::string, std::string> after;
+    std::function<void()> before = [] {};
+  } cases[] = {
+      {"complete", a + tar_entry("d", '5') + tar_entry("d/b", '0', "second") + END_MARKER, std::nullopt,
+       {{"a", "first"}, {"d/", ""}, {"d/b", "second"}}},
+      {"end of the data between two entries, no end marker", a, std::nullopt, {{"a", "first"}}},
+      {"damaged checksum in the middle",
+       a + with_field(tar_entry("b", '0', "second"), 148, "0000000", false) + tar_entry("c", '0', "third") + END_MARKER,
+       "damaged tar header at byte 1024: bad checksum", {{"a", "first"}}},
+      {"an inner tar behind a damaged header",
+       a + with_field(tar_entry("inner.tar", '0', inner), 0, "I", false) + tar_entry("after", '0', "after") + END_MARKER,
+       "damaged tar header at byte 1024: bad checksum", {{"a", "first"}}},
+      {"every other typeflag is skipped with its data", a + odd + tar_entry("seven", '7', "contiguous") +
+       tar_entry("nul", '\0', "nul type") + tar_entry("last", '0', "last") + END_MARKER, std::nullopt,
+       {{"a", "first"}, {"seven", "contiguous"}, {"nul", "nul type"}, {"last", "last"}}},
+      {"a file entry with a trailing slash is a file",
+       tar_entry("s/", '0', "slash") + tar_entry("n/", '\0', "nul slash") + END_MARKER, std::nullopt,
+       {{"s", "slash"}, {"n", "nul slash"}}},
+      {"a folder over an existing file", a + tar_entry("f", '5') + tar_entry("g", '0', "g") + END_MARKER, "File exists",
+       {{"a", "first"}, {"f", "old"}}, [&] { write_bytes(target / "f", "old"); }},
+      {"a folder below a file", a + tar_entry("a/sub", '5') + END_MARKER, "Not a directory", {{"a", "first"}}},
+      {"a file below a file", a + tar_entry("a/x", '0', "x") + END_MARKER, "Not a directory", {{"a", "first"}}},
+      {"data cut short: the file keeps what came", a + tar_entry("b", '0', std::string(5000, 'b')).substr(0, 1024),
+       "tar archive ends unexpectedly", {{"a", "first"}, {"b", std::string(512, 'b')}}},
+      {"a header cut short", a + tar_entry("b", '0', "b").substr(0, 300), "tar archive ends unexpectedly", {{"a", "first"}}},
+      {"a long name without its entry", a + tar_entry(std::string(150, 'l'), '0', "l").substr(0, 1024) + END_MARKER,
+       "tar archive ends unexpectedly", {{"a", "first"}}},
+      {"a long name of its own", tar_entry(std::string(150, 'l'), '0', "long") + END_MARKER, std::nullopt,
+       {{std::string(150, 'l'), "long"}}},
+      {"a malformed pax record", a + tar_entry("././@PaxHeader", 'x', "12 path=a\n") + tar_entry("p", '0', "p") + END_MARKER,
+       "damaged tar header at byte 1024: malformed pax record", {{"a", "first"}}},
+      {"a pax size that is no number", a + pax_bad + tar_entry("p", '0', "p") + END_MARKER,
+       "damaged tar header at byte 1024: the pax size is not a number", {{"a", "first"}}},
+      {"pax path and size", tar_entry("././@PaxHeader", 'x', pax_record("path", "renamed") + pax_record("size", "3")) +
+       with_field(tar_entry("p", '0', "pax"), 124, "00000000077") + END_MARKER, std::nullopt, {{"renamed", "pax"}}},
+      {"an extended header too large to hold", a + meta_big + END_MARKER,
+       "tar header at byte 1024: extended header of 2097152 bytes is too large", {{"a", "first"}}},
+      // Numbers that are no numbers, each with a checksum that fits.
+      {"size 0000000001x", a + with_field(tar_entry("f", '0', "12345678"), 124, "0000000001x") + tar_entry("g", '0', "g") + END_MARKER,
+       "damaged tar header at byte 1024: the size is not a number", {{"a", "first"}}},
+      {"size with a blank inside", a + with_field(tar_entry("f", '0', "12345678"), 124, "0000000 010") + END_MARKER,
+       "damaged tar header at byte 1024: the size is not a number", {{"a", "first"}}},
+      {"negative base-256 size", a + with_field(tar_entry("f", '0', "1"), 124, std::string(12, '\xff')) + END_MARKER,
+       "damaged tar header at byte 1024: the size is not a number", {{"a", "first"}}},
+      {"mode 00006x4", a + with_field(tar_entry("f", '0', "1"), 100, "00006x4") + END_MARKER,
+       "damaged tar header at byte 1024: the mode is not a number", {{"a", "first"}}},
+      {"mtime 9", a + with_field(tar_entry("f", '0', "1"), 136, "00000000009") + END_MARKER,
+       "damaged tar header at byte 1024: the mtime is not a number", {{"a", "first"}}},
+      {"uid -1", a + with_field(tar_entry("f", '0', "1"), 108, "-000001") + END_MARKER,
+       "damaged tar header at byte 1024: the uid is not a number", {{"a", "first"}}},
+      {"checksum 12345x", a + with_field(tar_entry("f", '0', "1"), 148, "12345x\0 ", false) + END_MARKER,
+       "damaged tar header at byte 1024: the checksum is not a number", {{"a", "first"}}},
+      // The forms of numbers that writers do use.
+      {"base-256 size, blank-padded mode, checksum without NUL",
+       with_field(with_field(tar_entry("b256", '0', "base-256"), 124, std::string("\x80\0\0\0\0\0\0\0\0\0\0\x08", 12)), 100, "   644 ") +
+       with_field(tar_entry("sp", '0', "sp"), 124, "         2 ") + END_MARKER,
+       std::nullopt, {{"b256", "base-256"}, {"sp", "sp"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_target(target);
+    c.before();
+    auto r = unpack(gzip(c.tar), 333);
+    if (c.error) {
+      ASSERT_TRUE(std::holds_alternative<OpError>(r));
+      EXPECT_EQ(std::get<OpError>(r).message, *c.error);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<UnpackCounts>(r)) << std::get<OpError>(r).message;
+      std::uint64_t files = 0, bytes = 0;
+      for (const auto& [name, content] : c.after) {
+        if (name.back() != '/') {
+          ++files;
+          bytes += content.size();
+        }
+      }
+      EXPECT_EQ(std::get<UnpackCounts>(r).files, files);
+      EXPECT_EQ(std::get<UnpackCounts>(r).bytes, bytes);
+    }
+    EXPECT_EQ(tree(target), c.after);
+    expect_outside_untouched();
+  }
+}
+
+// The transfer's own failure is the unpacking's failure, wherever in the stream it comes: here
+// in stored (uncompressed) deflate blocks, so that the cuts fall inside the first header and
+// inside the first file's data.
+TEST_F(UnpackTest, TheTransfersOwnFailureComesThroughUnchanged) {
+  write_bytes(tmp / "plain.tar", tar_entry("first", '0', pattern_bytes(3000)) + END_MARKER);
+  ASSERT_EQ(shell("python3 -c 'import gzip,sys; open(sys.argv[2],\"wb\").write(gzip.compress(open(sys.argv[1],\"rb\").read(), 0))' " +
+                  quote(tmp / "plain.tar") + " " + quote(tmp / "stored.gz")).first, 0);
+  const std::string gz = *read_bytes(tmp / "stored.gz");
+  for (const char* text : {TRANSFER_ABORTED_TEXT, TRANSFER_PAUSED_TEXT, TRANSFER_TOO_FAST_TEXT}) {
+    for (std::size_t cut : {10u, 60u, 200u, 600u}) {
+      SCOPED_TRACE(std::string(text) + " after " + std::to_string(cut) + " bytes");
+      ASSERT_LT(cut, gz.size());
+      clear_target(target);
+      std::size_t served = 0;
+      auto r = unpack_tar_gz(
+          [&](std::span<char> b) -> Outcome<std::size_t> {
+            if (served >= cut) return OpError{text, "io"};
+            const std::size_t n = std::min({b.size(), cut - served, std::size_t{7}});
+            std::memcpy(b.data(), gz.data() + served, n);
+            served += n;
+            return n;
+          },
+          target, scope());
+      ASSERT_TRUE(std::holds_alternative<OpError>(r));
+      EXPECT_EQ(std::get<OpError>(r).message, text);
+    }
+  }
+}
+
+// The disk that the files below `root` take, in bytes.
+std::uint64_t disk_bytes(const fs::path& root) {
+  std::uint64_t sum = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0) sum += static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  return sum;
+}
+
+// A sparse file, in any of its wrappings, is no regular file: it is skipped with its data and
+// never blown up to its real size on the disk.
+TEST_F(UnpackTest, SparseFilesAreSkippedAndTakeNoDisk) {
+  constexpr std::uint64_t real = std::uint64_t{8} << 30;
+  const std::string after = tar_entry("after", '0', "after");
+  // Old GNU form: one piece of one byte at the very end, the real size in base-256.
+  std::string gnu = tar_entry("sparse-gnu", 'S', "x");
+  std::memcpy(gnu.data() + 386, "77777777777", 11);      // offset
+  std::memcpy(gnu.data() + 398, "00000000001", 11);      // numbytes
+  std::memcpy(gnu.data() + 483, "\x80\0\0\0\0\0\0\x02\0\0\0\0", 12);  // real size
+  reseal(gnu.data());
+  std::vector<std::pair<std::string, std::string>> archives = {
+      {"gnu S", gzip(gnu + after + END_MARKER)},
+      {"pax 1.0", gzip(tar_entry("././@PaxHeader", 'x',
+                                 pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+                                     pax_record("GNU.sparse.name", "sparse-pax") +
+                                     pax_record("GNU.sparse.realsize", std::to_string(real))) +
+                       tar_entry("GNUSparseFile.0/sparse-pax", '0',
+                                 "1\n" + std::to_string(real - 1) + "\n1\n" + std::string(512 - 15, '\0') + "x") +
+                       after + END_MARKER)},
+      {"pax 0.1", gzip(tar_entry("././@PaxHeader", 'x',
+                                 pax_record("GNU.sparse.size", std::to_string(real)) + pax_record("GNU.sparse.numblocks", "1") +
+                                     pax_record("GNU.sparse.map", std::to_string(real - 1) + ",1")) +
+                       tar_entry("sparse-pax01", '0', "x") + after + END_MARKER)},
+  };
+  // And what GNU tar writes for a real sparse file, in each of its forms.
+  fs::create_directories(tmp / "sparse");
+  {
+    const int fd = ::open((tmp / "sparse" / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(real - 4)), 4);
+    ::close(fd);
+  }
+  write_bytes(tmp / "sparse" / "after", "after");
+  for (const char* how : {"--format=gnu", "--format=pax --sparse-version=0.0", "--format=pax --sparse-version=0.1",
+                          "--format=pax --sparse-version=1.0"}) {
+    const fs::path out = tmp / "gnu-tar.tgz";
+    ASSERT_EQ(shell("tar -C " + quote(tmp / "sparse") + " --sparse " + how + " -czf " + quote(out) + " big after").first, 0);
+    archives.emplace_back(std::string("GNU tar ") + how, *read_bytes(out));
+  }
+  for (const auto& [name, gz] : archives) {
+    SCOPED_TRACE(name);
+    clear_target(target);
+    auto r = unpack(gz);
+    ASSERT_TRUE(std::holds_alternative<UnpackCounts>(r)) << std::get<OpError>(r).message;
+    EXPECT_EQ(std::get<UnpackCounts>(r).files, 1u);
+    EXPECT_EQ(std::get<UnpackCounts>(r).bytes, 5u);
+    EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"after", "after"}}));
+    EXPECT_LE(disk_bytes(target), 64 * 1024 + 8 * gz.size());
+  }
+}
+
+// Python's reader as the judge of mutated archives: for each archive, "damaged" when it stops
+// at a header it finds invalid or at data cut short, else the contents of its regular file
+// members (typeflag "0", NUL, "7", not sparse). "unknown" where the two readers differ by design:
+// a global header (Python applies it, we leave it unused) or Python failing outside its checks.
+const char* PYTHON_JUDGE = R"PY(
+import io, json, sys, tarfile
+seen = []
+base_frombuf = tarfile.TarInfo.frombuf.__func__
+def frombuf(cls, buf, encoding, errors):
+    obj = base_frombuf(cls, buf, encoding, errors)
+    seen.append(buf[156:157])
+    # Python turns a NUL-typed name ending in "/" into a folder; the typeflag decides here.
+    if buf[156:157] == b'\0' and obj.type == tarfile.DIRTYPE:
+        obj.type = tarfile.AREGTYPE
+    return obj
+tarfile.TarInfo.frombuf = classmethod(frombuf)
+verdicts = []
+for path in sys.argv[2:]:
+    data = open(path, 'rb').read()
+    seen.clear()
+    v = {'state': 'ok', 'files': []}
+    try:
+        if data:
+            t = tarfile.open(fileobj=io.BytesIO(data), mode='r:')
+            count = 0
+            while (m := t.next()) is not None:
+                count += 1
+                if count > 1000 or m.size < 0:
+                    raise RuntimeError('runaway')
+                # The entry's own header is the block before its data.
+                raw_type = data[m.offset_data - 356:m.offset_data - 355]
+                if raw_type in (b'0', b'\0', b'7') and m.isreg() and m.sparse is None:
+                    v['files'].append(t.extractfile(m).read().hex())
+            end = t.offset
+            if end > len(data) or (end < len(data) and any(data[end:end + 512].ljust(512, b'x'))):
+                v['state'] = 'damaged'
+    except tarfile.TarError:
+        v['state'] = 'damaged'
+    except Exception:
+        v['state'] = 'unknown'
+    if b'g' in seen:
+        v['state'] = 'unknown'
+    verdicts.append(v)
+json.dump(verdicts, open(sys.argv[1], 'w'))
+)PY";
+
+// Where the headers of a valid archive are.
+std::vector<std::size_t> header_offsets(const std::string& tar) {
+  std::vector<std::size_t> out;
+  std::size_t at = 0;
+  while (at + 512 <= tar.size() && tar.find_first_not_of('\0', at) < at + 512) {
+    out.push_back(at);
+    const std::uint64_t size = std::strtoull(tar.substr(at + 124, 12).c_str(), nullptr, 8);
+    const char type = tar[at + 156];
+    at += 512 + (type >= '1' && type <= '6' ? 0 : (size + 511) / 512 * 512);
+  }
+  return out;
+}
+
+std::string mutate(std::string t, const std::vector<std::size_t>& heads, std::mt19937& rng) {
+  static const std::string number_bytes("01234567 \0\x80\xff" "89x-+\t", 16);
+  static const std::string types("0\0" "1234567LKxXgSDVMNAZ", 21);
+  struct Field {
+    std::size_t at, len;
+  };
+  static const Field fields[] = {{100, 8}, {108, 8}, {116, 8}, {124, 12}, {136, 12}, {148, 8}, {329, 8}, {337, 8}};
+  for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n && !t.empty(); ++k) {
+    const std::size_t h = heads[rng() % heads.size()];
+    const bool whole = h + 512 <= t.size();
+    const bool fix = rng() % 3 != 0;
+    switch (rng() % 7) {
+      case 0:
+        t[rng() % t.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        if (whole) {
+          const Field f = fields[rng() % std::size(fields)];
+          for (std::size_t i = rng() % f.len, m = 1 + rng() % 4; i < f.len && m > 0; ++i, --m) t[h + f.at + i] = number_bytes[rng() % number_bytes.size()];
+          if (fix) reseal(t.data() + h);
+        }
+        break;
+      case 2:
+        if (whole) {
+          t[h + 156] = rng() % 4 ? types[rng() % types.size()] : static_cast<char>(rng());
+          if (fix) reseal(t.data() + h);
+        }
+        break;
+      case 3:
+        if (whole) {
+          const std::size_t spots[] = {rng() % 100, 257 + rng() % 8, 345 + rng() % 155};
+          t[h + spots[rng() % 3]] = rng() % 2 ? '/' : static_cast<char>(rng());
+          if (fix) reseal(t.data() + h);
+        }
+        break;
+      case 4:
+        // The block after a header: a long name, pax records or a file's first bytes.
+        if (h + 512 < t.size()) t[h + 512 + rng() % std::min<std::size_t>(512, t.size() - h - 512)] = static_cast<char>(rng());
+        break;
+      case 5:
+        t.resize(rng() % 2 ? rng() % t.size() : (rng() % (t.size() / 512 + 1)) * 512);
+        break;
+      case 6:
+        if (whole) {
+          t[h + 386 + rng() % 110] = number_bytes[rng() % number_bytes.size()];
+          if (fix) reseal(t.data() + h);
+        }
+        break;
+    }
+  }
+  return t;
+}
+
+// Mutated archives, read by the unpacker and by Python side by side. The unpacker never
+// writes outside the target or through a link, never succeeds where Python finds the archive
+// damaged, writes no file that is not one of Python's regular members, and never puts more
+// on the disk than the archive holds. HAND_UNPACK_FUZZ_ROUNDS and HAND_UNPACK_FUZZ_SEED set the
+// number of archives and the seed for longer runs.
+TEST_F(UnpackTest, MutatedArchivesNeverSucceedWherePythonFindsDamage) {
+  const std::string members = std::string(ADD_HELPERS) +
+                              "add(t,'d',type=tarfile.DIRTYPE)\n"
+                              "add(t,'d/one',b'one')\n"
+                              "add(t,'d/' + 'n'*120 + '/' + 'm'*90, b'long')\n"
+                              "add(t,'d/名字','内容'.encode())\n"
+                              "add(t,'empty')\n"
+                              "add(t,'sym',type=tarfile.SYMTYPE,link='../../outside/victim')\n"
+                              "add(t,'hard',type=tarfile.LNKTYPE,link='d/one')\n"
+                              "add(t,'fifo',type=tarfile.FIFOTYPE)\n"
+                              "add(t,'planted/x',b'through a link')\n"
+                              "add(t,'../up',b'up')\n"
+                              "add(t,'d/two',bytes(range(256))*9)\n";
+  std::vector<std::string> bases;
+  for (const char* format : {"GNU_FORMAT", "PAX_FORMAT", "USTAR_FORMAT"}) {
+    bases.push_back(gunzip(python_archive("t=tarfile.open(sys.argv[1],'w:gz',format=tarfile." + std::string(format) + ")\n" +
+                                          members + "add(t,'p'*" + (std::string(format) == "USTAR_FORMAT" ? "99" : "200") +
+                                          ",b'p')\nt.close()\n")));
+  }
+  bases.push_back(tar_entry("own", '0', "own") + tar_entry(std::string(140, 'q'), '0', "q") + tar_entry("dir", '5') +
+                  tar_entry("dir/file", '\0', pattern_bytes(700)) + tar_entry("odd", 'V', "vol") + tar_entry("seven", '7', "7") +
+                  END_MARKER);
+  std::vector<std::vector<std::size_t>> heads;
+  for (const auto& b : bases) heads.push_back(header_offsets(b));
+
+  const char* env = std::getenv("HAND_UNPACK_FUZZ_ROUNDS");
+  const char* seed = std::getenv("HAND_UNPACK_FUZZ_SEED");
+  const int rounds = env ? std::atoi(env) : 600;
+  std::mt19937 rng(seed ? static_cast<unsigned>(std::atoi(seed)) : 20250301u);
+  std::vector<std::string> tars;
+  std::string args;
+  fs::create_directories(tmp / "fuzz");
+  for (int i = 0; i < rounds; ++i) {
+    const std::size_t b = rng() % bases.size();
+    tars.push_back(mutate(bases[b], heads[b], rng));
+    const fs::path p = tmp / "fuzz" / (std::to_string(i) + ".tar");
+    write_bytes(p, tars.back());
+    args += " " + quote(p);
+  }
+  write_bytes(tmp / "judge.py", PYTHON_JUDGE);
+  // Python is handed the archives in batches, to keep each command line short.
+  Json verdicts = Json::array();
+  for (int from = 0; from < rounds; from += 500) {
+    std::string batch;
+    for (int i = from; i < std::min(rounds, from + 500); ++i) batch += " " + quote(tmp / "fuzz" / (std::to_string(i) + ".tar"));
+    auto [rc, out] = shell("python3 " + quote(tmp / "judge.py") + " " + quote(tmp / "verdicts.json") + batch + " 2>&1");
+    ASSERT_EQ(rc, 0) << out;
+    for (auto& v : Json::parse(*read_bytes(tmp / "verdicts.json"))) verdicts.push_back(v);
+  }
+  ASSERT_EQ(verdicts.size(), tars.size());
+
+  fs::create_symlink(outside, target / "planted");
+  int damaged = 0, succeeded = 0;
+  for (int i = 0; i < rounds; ++i) {
+    SCOPED_TRACE("archive " + (tmp / "fuzz" / (std::to_string(i) + ".tar")).string());
+    for (const auto& e : fs::directory_iterator(target)) {
+      if (e.path().filename() != "agent-data" && e.path().filename() != "planted") fs::remove_all(e.path());
+    }
+    const Json& v = verdicts[static_cast<std::size_t>(i)];
+    const std::string& tar = tars[static_cast<std::size_t>(i)];
+    auto r = unpack(gzip(tar), 1 + rng() % 3000);
+    expect_outside_untouched();
+    ASSERT_TRUE(fs::is_symlink(target / "planted"));
+    ASSERT_FALSE(fs::exists(root / "up"));
+    if (v["state"] == "damaged") {
+      ++damaged;
+      ASSERT_TRUE(std::holds_alternative<OpError>(r)) << "Python finds this archive damaged";
+    }
+    if (!std::holds_alternative<UnpackCounts>(r)) continue;
+    ++succeeded;
+    std::uint64_t on_disk = 0;
+    for (const auto& [name, content] : tree(target)) {
+      if (name == "planted" || name.back() == '/') continue;
+      on_disk += content.size();
+      if (v["state"] != "ok") continue;
+      std::string hex;
+      for (unsigned char c : content) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+      const auto& files = v["files"];
+      ASSERT_NE(std::find(files.begin(), files.end(), hex), files.end()) << name << " is none of Python's files";
+    }
+    if (v["state"] == "ok") ASSERT_LE(std::get<UnpackCounts>(r).files, v["files"].size());
+    ASSERT_LE(on_disk, tar.size());
+    ASSERT_LE(disk_bytes(target), tar.size() + 4096 * 64);
+  }
+  // The mutations reach both sides of the judgement.
+  EXPECT_GT(damaged, rounds / 10);
+  EXPECT_GT(succeeded, rounds / 10);
 }
 
 TEST(ReceiveFile, ReplacesTheTargetKeepingItsModeAndCleansUpOnFailure) {

@@ -18,7 +18,9 @@
 #include "state/state.h"
 #include "support/session_harness.h"
 #include "support/temp_folder.h"
+#include "transfer/gzip_stream.h"
 #include "transfer/inbound_flow.h"
+#include "transfer/tar_writer.h"
 #include "transfer/transfer_ops.h"
 #include "tunnel/dispatch.h"
 #include "tunnel/inbound.h"
@@ -309,6 +311,34 @@ TEST_F(TransferTest, PushWritesThroughAPartFileAndReplacesTheTarget) {
   wait(again);
   EXPECT_EQ(read_bytes(target), "new");
   EXPECT_EQ(test::mode_bits(target), 0640u);
+}
+
+// A damaged header in the middle of the archive ends the unpacking with a failed "done"; what
+// came before it stays.
+TEST_F(TransferTest, PushTarOfADamagedArchiveFailsAndKeepsWhatCameBefore) {
+  auto entry = [](const std::string& name, const std::string& data) {
+    return tar_header_blocks(TarHeader{name, 0644, data.size(), 0, '0'}) + data + std::string(tar_padding(data.size()), '\0');
+  };
+  std::string damaged = entry("second.txt", "second");
+  damaged[0] = 'S';  // the checksum no longer fits
+  std::string gz;
+  GzipWriter w([&](std::string_view b) -> std::optional<std::string> {
+    gz.append(b);
+    return std::nullopt;
+  });
+  w.write(entry("first.txt", "first") + damaged + entry("third.txt", "third") + std::string(1024, '\0'));
+  w.finish();
+  const fs::path folder = files / "into";
+  auto done = start("push_tar", Json{{"path", folder.string()}}, 5);
+  next_json();
+  server_frame(5, gz);
+  server_text(Json{{"t", "end"}, {"id", 5}});
+  const std::string error = "damaged tar header at byte 1024: bad checksum";
+  EXPECT_EQ(next_json(), (Json{{"error", "解包失败:" + error}, {"id", 5}, {"ok", false}, {"t", "done"}}));
+  EXPECT_EQ(wait(done), (Outcome<Json>(OpError{error, "_io"})));
+  EXPECT_EQ(test::entry_names(folder), std::vector<std::string>{"first.txt"});
+  EXPECT_EQ(read_bytes(folder / "first.txt"), "first");
+  EXPECT_FALSE(registered(5));
 }
 
 // Every way an inbound transfer can be stopped leaves the target as it was and no part file.

@@ -1,17 +1,21 @@
 #include "transfer/unpack.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "transfer/tar_reader.h"
 #include "util/utf8.h"
 
 namespace hand {
@@ -41,23 +45,6 @@ struct Fd {
     fd = -1;
   }
 };
-
-// The tar reader's input: inflated bytes of the member.
-struct ArchiveInput {
-  GzipReader* gz = nullptr;
-  std::vector<char> buf = std::vector<char>(64 * 1024);
-};
-
-la_ssize_t read_archive_input(struct archive* a, void* client, const void** out) {
-  auto* in = static_cast<ArchiveInput*>(client);
-  auto got = in->gz->read(std::span<char>(in->buf.data(), in->buf.size()));
-  if (auto* e = std::get_if<OpError>(&got)) {
-    archive_set_error(a, EIO, "%s", e->message.c_str());
-    return -1;
-  }
-  *out = in->buf.data();
-  return static_cast<la_ssize_t>(std::get<std::size_t>(got));
-}
 
 // The names of an entry's path below the target; none to skip it. "." and empty names drop
 // out; ".." anywhere or a leading "/" or "\" skips the entry. An empty list is the target.
@@ -89,53 +76,121 @@ std::vector<std::string> names_below(const fs::path& dest, const fs::path& targe
 }
 
 // Opens (creating when missing) the folders `names[0..count)` below `root`, one at a time,
-// never following a link.
-Outcome<Fd> open_folders(const Fd& root, const std::vector<std::string>& names, std::size_t count,
-                         const fs::path& target) {
+// never following a link. A folder that cannot be made or opened fails with the system's text.
+Outcome<Fd> open_folders(const Fd& root, const std::vector<std::string>& names, std::size_t count) {
   Fd cur(::dup(root.fd));
   if (cur.fd < 0) return OpError{sys_text(errno), "io"};
-  fs::path shown = target;
   for (std::size_t i = 0; i < count; ++i) {
-    shown /= names[i];
     const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(cur.fd, names[i].c_str(), flags);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(cur.fd, names[i].c_str(), 0777) != 0 && errno != EEXIST) {
-        return OpError{lossy_utf8(shown.native()) + ":" + sys_text(errno), "io"};
-      }
+      if (::mkdirat(cur.fd, names[i].c_str(), 0777) != 0 && errno != EEXIST) return OpError{sys_text(errno), "io"};
       fd = ::openat(cur.fd, names[i].c_str(), flags);
     }
-    if (fd < 0) return OpError{lossy_utf8(shown.native()) + ":" + sys_text(errno), "io"};
+    if (fd < 0) return OpError{sys_text(errno), "io"};
     cur = Fd(fd);
   }
   return cur;
 }
 
-class Unpacker {
- public:
-  Unpacker(const fs::path& target, const AccessScope& scope) : target_(target), scope_(scope) {}
+// One entry, or a piece of its data, on its way from the reading thread to the writing one.
+struct Piece {
+  std::optional<TarEntry> entry;  // a new entry; its data (if any) starts in `data`
+  std::vector<char> data;
+  bool last = true;  // the entry's data is complete with this piece
+};
 
-  Outcome<UnpackCounts> run(GzipReader& gz) {
-    root_ = Fd(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root_.fd < 0) return OpError{lossy_utf8(target_.native()) + ":" + sys_text(errno), "io"};
-    ArchiveInput input{&gz};
-    struct archive* a = archive_read_new();
-    if (!a) return OpError{"out of memory", "io"};
-    struct Closer {
-      struct archive* a;
-      ~Closer() { archive_read_free(a); }
-    } closer{a};
-    archive_read_support_format_tar(a);
-    if (archive_read_open(a, &input, nullptr, read_archive_input, nullptr) != ARCHIVE_OK) {
-      return OpError{error_text(a), "io"};
-    }
+// Inflating and tar parsing run on a thread of their own, ahead of the disk: what they find
+// passes here in archive order, bounded in pieces and bytes, so the writing side makes every
+// check and every file exactly as one loop would, only without waiting for the inflater.
+class PieceQueue {
+ public:
+  static constexpr std::size_t MAX_PIECES = 4096;
+  static constexpr std::size_t MAX_BYTES = 8u << 20;
+
+  // False once the taker has stopped.
+  bool put(Piece p) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return stopped_ || (pieces_.size() < MAX_PIECES && bytes_ < MAX_BYTES); });
+    if (stopped_) return false;
+    bytes_ += p.data.size();
+    pieces_.push_back(std::move(p));
+    if (taker_waits_) ready_.notify_one();
+    return true;
+  }
+  // After the last piece: the reading side's failure, if any.
+  void finish(std::optional<OpError> failure) {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    failure_ = std::move(failure);
+    ready_.notify_one();
+  }
+  // Everything that waits, or nothing once the reading side has finished and all is taken.
+  void take(std::deque<Piece>& out) {
+    std::unique_lock lock(mu_);
+    taker_waits_ = true;
+    ready_.wait(lock, [&] { return finished_ || !pieces_.empty(); });
+    taker_waits_ = false;
+    out.swap(pieces_);
+    bytes_ = 0;
+    room_.notify_one();
+  }
+  std::optional<OpError> failure() {
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+  void stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    room_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_, ready_;
+  std::deque<Piece> pieces_;
+  std::size_t bytes_ = 0;
+  bool taker_waits_ = false;
+  bool finished_ = false;
+  bool stopped_ = false;
+  std::optional<OpError> failure_;
+};
+
+// Data pieces of up to this size, each written in one go.
+constexpr std::size_t PIECE_BYTES = 256 * 1024;
+
+// The reading side: entries and their data into the queue, then the rest of the member.
+void read_archive(GzipReader& gz, PieceQueue& q) {
+  try {
+    TarReader tar([&gz](std::span<char> b) { return gz.read(b); });
     for (;;) {
-      struct archive_entry* entry = nullptr;
-      const int rc = archive_read_next_header(a, &entry);
-      if (rc == ARCHIVE_EOF) break;
-      if (rc == ARCHIVE_RETRY) continue;
-      if (rc < ARCHIVE_WARN) return OpError{error_text(a), "io"};
-      if (auto e = one_entry(a, entry)) return *e;
+      auto next = tar.next();
+      if (auto* e = std::get_if<OpError>(&next)) return q.finish(*e);
+      auto& entry = std::get<std::optional<TarEntry>>(next);
+      if (!entry) break;
+      Piece p;
+      const bool file = entry->kind == TarEntryKind::file;
+      p.entry = std::move(entry);
+      while (file) {
+        auto got = tar.data(PIECE_BYTES - p.data.size());
+        if (auto* e = std::get_if<OpError>(&got)) {
+          // What came of the file is still written.
+          p.last = false;
+          if (q.put(std::move(p))) q.finish(*e);
+          return;
+        }
+        const auto chunk = std::get<std::span<const char>>(got);
+        if (chunk.empty()) break;
+        p.data.insert(p.data.end(), chunk.begin(), chunk.end());
+        if (p.data.size() == PIECE_BYTES) {
+          p.last = false;
+          if (!q.put(std::move(p))) return;
+          p.entry.reset();
+          p.data.clear();
+        }
+      }
+      p.last = true;
+      if (!q.put(std::move(p))) return;
     }
     // The rest of the member: what follows the end marker, and the trailer. Its faults are
     // not the archive's.
@@ -144,20 +199,67 @@ class Unpacker {
       auto got = gz.read(std::span<char>(rest.data(), rest.size()));
       if (std::holds_alternative<OpError>(got) || std::get<std::size_t>(got) == 0) break;
     }
+    q.finish(std::nullopt);
+  } catch (const std::exception& e) {
+    q.finish(OpError{e.what(), "io"});
+  }
+}
+
+class Unpacker {
+  struct Folder {
+    std::vector<std::string> below;  // its resolved names below the target
+    fs::path real;
+    Fd fd;
+  };
+  using Folders = std::map<std::vector<std::string>, Folder>;  // by the entry's own names of them
+  static constexpr std::size_t KEPT_FOLDERS = 64;
+
+ public:
+  Unpacker(const fs::path& target, const AccessScope& scope) : target_(target), scope_(scope) {}
+
+  Outcome<UnpackCounts> run(GzipReader& gz) {
+    root_ = Fd(::open(target_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_.fd < 0) return OpError{lossy_utf8(target_.native()) + ":" + sys_text(errno), "io"};
+    PieceQueue q;
+    std::thread reader([&] { read_archive(gz, q); });
+    std::optional<OpError> failure;
+    try {
+      failure = write_pieces(q);
+    } catch (const std::exception& e) {
+      failure = OpError{e.what(), "io"};  // the reader is still joined
+    }
+    if (failure) q.stop();
+    reader.join();
+    if (!failure) failure = q.failure();
+    if (failure) return *failure;
     return counts_;
   }
 
  private:
-  static std::string error_text(struct archive* a) {
-    const char* s = archive_error_string(a);
-    return s ? std::string(s) : std::string("tar archive error");
+  // Takes the pieces in order until the end or the first failure of the disk.
+  std::optional<OpError> write_pieces(PieceQueue& q) {
+    std::deque<Piece> batch;
+    for (;;) {
+      q.take(batch);
+      if (batch.empty()) return std::nullopt;
+      for (Piece& p : batch) {
+        if (p.entry) {
+          if (auto e = one_entry(*p.entry)) return e;
+        }
+        if (file_.fd >= 0) {
+          if (auto e = write_all(std::string_view(p.data.data(), p.data.size()))) return e;
+          copied_ += p.data.size();
+          if (p.last) {
+            if (auto e = close_file()) return e;
+          }
+        }
+      }
+      batch.clear();
+    }
   }
 
-  std::optional<OpError> one_entry(struct archive* a, struct archive_entry* entry) {
-    const char* raw = archive_entry_pathname_utf8(entry);
-    if (!raw) raw = archive_entry_pathname(entry);
-    if (!raw) return OpError{"the entry's path cannot be read", "io"};
-    auto names = entry_components(raw);
+  std::optional<OpError> one_entry(const TarEntry& entry) {
+    auto names = entry_components(entry.path);
     if (!names) return std::nullopt;
     auto resolved = resolve_entry(*names);
     if (auto* e = std::get_if<OpError>(&resolved)) return *e;
@@ -165,10 +267,9 @@ class Unpacker {
     if (!path_within(real, target_)) return std::nullopt;
     if (check_write(scope_, real)) return std::nullopt;
     const std::vector<std::string> below = names_below(real, target_);
+    if (below.empty()) return std::nullopt;  // the target itself, a folder already
 
-    const mode_t type = archive_entry_filetype(entry);
-    if (type == AE_IFDIR) {
-      if (below.empty()) return std::nullopt;  // the target itself
+    if (entry.kind == TarEntryKind::folder) {
       auto parent = parent_folder(below, *names, real);
       if (auto* e = std::get_if<OpError>(&parent)) return *e;
       const int dir = std::get<int>(parent);
@@ -176,27 +277,25 @@ class Unpacker {
         const int err = errno;
         struct stat st {};
         if (err != EEXIST || ::fstatat(dir, below.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-          return OpError{lossy_utf8(real.native()) + ":" + sys_text(err), "io"};
+          return OpError{sys_text(err), "io"};
         }
       }
       return std::nullopt;
     }
-    if (type != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry)) return std::nullopt;
-    if (below.empty()) return std::nullopt;  // the target itself is a folder
+    if (entry.kind != TarEntryKind::file) return std::nullopt;
     auto parent = parent_folder(below, *names, real);
     if (auto* e = std::get_if<OpError>(&parent)) return *e;
-    return write_file(a, std::get<int>(parent), below, real);
+    return create_file(std::get<int>(parent), below, real);
   }
 
-  // The entry's destination with every link resolved. Entries come folder by folder, so the
-  // folder of the previous entry is remembered: a name in it that is no link needs no walk.
+  // The entry's destination with every link resolved. Folders on the way are kept open under
+  // the entry's own names: a walk starts at the deepest one kept and goes on one name at a
+  // time while the names are folders that are no links; what the last name is in its folder
+  // is kept for the file's creation. Anything else (a link, a file on the way) takes the full
+  // resolution.
   Outcome<fs::path> resolve_entry(const std::vector<std::string>& names) {
-    if (!names.empty() && cache_.fd.fd >= 0 && std::equal(names.begin(), names.end() - 1, cache_.raw.begin(), cache_.raw.end())) {
-      struct stat st {};
-      if (::fstatat(cache_.fd.fd, names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
-        return cache_.real / names.back();
-      }
-    }
+    leaf_known_ = false;
+    if (auto walked = walk(names)) return *walked;
     fs::path dest = target_;
     for (const auto& n : names) dest /= n;
     auto resolved = resolve_through_links(dest);
@@ -204,84 +303,118 @@ class Unpacker {
     return std::get<fs::path>(std::move(resolved));
   }
 
-  // The open folder that holds `real` (created when missing, reached without following links),
-  // remembered for the next entry.
-  std::variant<int, OpError> parent_folder(const std::vector<std::string>& below, const std::vector<std::string>& raw,
-                                           const fs::path& real) {
-    const std::vector<std::string> parent(below.begin(), below.end() - 1);
-    if (cache_.fd.fd < 0 || cache_.below != parent) {
-      auto opened = open_folders(root_, below, below.size() - 1, target_);
-      if (auto* e = std::get_if<OpError>(&opened)) return *e;
-      cache_.fd = std::get<Fd>(std::move(opened));
-      cache_.below = parent;
+  std::optional<fs::path> walk(const std::vector<std::string>& names) {
+    if (names.empty()) return std::nullopt;
+    std::vector<std::string> key(names.begin(), names.end() - 1);
+    std::size_t depth = key.size();
+    auto it = folders_.end();
+    for (;; --depth) {
+      it = folders_.find(std::vector<std::string>(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(depth)));
+      if (it != folders_.end() || depth == 0) break;
     }
-    cache_.raw.assign(raw.begin(), raw.end() - 1);
-    cache_.real = real.parent_path();
-    return cache_.fd.fd;
+    if (it == folders_.end()) {
+      // The target itself.
+      Fd root(::dup(root_.fd));
+      if (root.fd < 0) return std::nullopt;
+      it = keep({}, Folder{{}, target_, std::move(root)});
+    }
+    for (; depth < key.size(); ++depth) {
+      struct stat st {};
+      const char* name = key[depth].c_str();
+      if (::fstatat(it->second.fd.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return std::nullopt;
+        // Nothing more exists on the way, so no link either.
+        fs::path real = it->second.real;
+        for (std::size_t i = depth; i < names.size(); ++i) real /= names[i];
+        leaf_known_ = true;
+        leaf_exists_ = false;
+        return real;
+      }
+      if (!S_ISDIR(st.st_mode)) return std::nullopt;
+      Fd fd(::openat(it->second.fd.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.fd < 0) return std::nullopt;
+      Folder next{it->second.below, it->second.real / key[depth], std::move(fd)};
+      next.below.push_back(key[depth]);
+      it = keep(std::vector<std::string>(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(depth) + 1), std::move(next));
+    }
+    leaf_exists_ = ::fstatat(it->second.fd.fd, names.back().c_str(), &leaf_, AT_SYMLINK_NOFOLLOW) == 0;
+    if (leaf_exists_ && S_ISLNK(leaf_.st_mode)) return std::nullopt;
+    if (!leaf_exists_ && errno != ENOENT) return std::nullopt;
+    leaf_known_ = true;
+    return it->second.real / names.back();
   }
 
-  std::optional<OpError> write_file(struct archive* a, int dir_fd, const std::vector<std::string>& below, const fs::path& real) {
-    struct {
-      int fd;
-    } dir{dir_fd};
+  Folders::iterator keep(std::vector<std::string> key, Folder f) {
+    if (folders_.size() >= KEPT_FOLDERS) folders_.clear();
+    return folders_.insert_or_assign(std::move(key), std::move(f)).first;
+  }
+
+  // The open folder that holds `real` (created when missing, reached without following links),
+  // kept under the entry's own names of it.
+  std::variant<int, OpError> parent_folder(const std::vector<std::string>& below, const std::vector<std::string>& raw,
+                                           const fs::path& real) {
+    std::vector<std::string> key(raw.begin(), raw.end() - 1);
+    const std::vector<std::string> parent(below.begin(), below.end() - 1);
+    if (auto it = folders_.find(key); it != folders_.end() && it->second.below == parent) return it->second.fd.fd;
+    leaf_known_ = false;
+    auto opened = open_folders(root_, below, below.size() - 1);
+    if (auto* e = std::get_if<OpError>(&opened)) return *e;
+    return keep(std::move(key), Folder{parent, real.parent_path(), std::get<Fd>(std::move(opened))})->second.fd.fd;
+  }
+
+  // A new file at the destination, open for its data: whatever was there (a file, a link, a
+  // hard link) is removed first and never written through.
+  std::optional<OpError> create_file(int dir, const std::vector<std::string>& below, const fs::path& real) {
     const char* leaf = below.back().c_str();
-    const std::string shown = lossy_utf8(real.native());
     mode_t keep = 0666;
     bool replaced = false;
-    struct stat st {};
-    if (::fstatat(dir.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    struct stat st = leaf_;
+    if (leaf_known_ ? leaf_exists_ : ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return std::nullopt;
       if (S_ISREG(st.st_mode)) {
         keep = st.st_mode & 0777;
         replaced = true;
       }
-      // Removed rather than truncated: a link or a hard link is never written through.
-      if (::unlinkat(dir.fd, leaf, 0) != 0 && errno != ENOENT) return OpError{shown + ":" + sys_text(errno), "io"};
+      if (::unlinkat(dir, leaf, 0) != 0 && errno != ENOENT) return OpError{lossy_utf8(real.native()) + ":" + sys_text(errno), "io"};
     }
-    Fd file(::openat(dir.fd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep));
-    if (file.fd < 0) return OpError{shown + ":" + sys_text(errno), "io"};
-    if (replaced) (void)::fchmod(file.fd, keep);
-    std::uint64_t copied = 0;
-    char buf[RECEIVE_BUFFER_BYTES];
-    for (;;) {
-      const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        if (n == ARCHIVE_RETRY) continue;
-        return OpError{error_text(a), "io"};
-      }
-      std::size_t off = 0;
-      while (off < static_cast<std::size_t>(n)) {
-        const ssize_t w = ::write(file.fd, buf + off, static_cast<std::size_t>(n) - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return OpError{sys_text(errno), "io"};
-        }
-        off += static_cast<std::size_t>(w);
-      }
-      copied += static_cast<std::uint64_t>(n);
-    }
-    if (::close(file.fd) != 0) {
-      file.fd = -1;
-      return OpError{sys_text(errno), "io"};
-    }
-    file.fd = -1;
-    counts_.files += 1;
-    counts_.bytes += copied;
+    file_ = Fd(::openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep));
+    if (file_.fd < 0) return OpError{lossy_utf8(real.native()) + ":" + sys_text(errno), "io"};
+    if (replaced) (void)::fchmod(file_.fd, keep);
+    copied_ = 0;
     return std::nullopt;
   }
 
-  struct FolderCache {
-    std::vector<std::string> raw;    // the entry's own names of the folder
-    std::vector<std::string> below;  // its resolved names below the target
-    fs::path real;
-    Fd fd;
-  };
+  std::optional<OpError> write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t w = ::write(file_.fd, data.data(), data.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return OpError{sys_text(errno), "io"};
+      }
+      data.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return std::nullopt;
+  }
+
+  std::optional<OpError> close_file() {
+    const int rc = ::close(file_.fd);
+    file_.fd = -1;
+    if (rc != 0) return OpError{sys_text(errno), "io"};
+    counts_.files += 1;
+    counts_.bytes += copied_;
+    return std::nullopt;
+  }
 
   fs::path target_;
   const AccessScope& scope_;
   Fd root_;
-  FolderCache cache_;
+  Folders folders_;
+  // What the destination's name was in its folder, when resolve_entry looked there.
+  bool leaf_known_ = false;
+  bool leaf_exists_ = false;
+  struct stat leaf_ {};
+  Fd file_;  // the file whose data is being written
+  std::uint64_t copied_ = 0;
   UnpackCounts counts_;
 };
 

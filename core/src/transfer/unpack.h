@@ -21,7 +21,10 @@ struct UnpackCounts {
 
 // Unpacks one gzip member holding a tar archive into `target` (absolute, link-resolved,
 // existing). Entries with "..", an absolute path, a destination outside the target or refused
-// by `scope`, and every entry that is neither a folder nor a regular file are skipped.
+// by `scope` are skipped, and so is every entry that is neither a folder (typeflag "5") nor a
+// regular file ("0", NUL, "7"); a sparse file is no regular file here, so no entry writes more
+// than the archive carries for it. The first fault of the stream, of a header or of the disk
+// ends the unpacking with its text; what was written before stays.
 // Nothing is written through a link: each destination is reached from the target's descriptor
 // one name at a time without following links, and a file is created anew after whatever was
 // there has been removed. A replaced file keeps its permission bits.
