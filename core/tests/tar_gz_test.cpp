@@ -287,6 +287,19 @@ class UnpackTest : public ::testing::Test {
     EXPECT_EQ(read_bytes(outside / "victim"), "original");
     EXPECT_EQ(test::entry_names(outside), std::vector<std::string>{"victim"});
   }
+
+  // The error's text, or success with these counts.
+  static void expect_outcome(const Outcome<UnpackCounts>& r, const std::optional<std::string>& error, std::uint64_t files,
+                             std::uint64_t bytes) {
+    if (error) {
+      ASSERT_TRUE(std::holds_alternative<OpError>(r));
+      EXPECT_EQ(std::get<OpError>(r).message, *error);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<UnpackCounts>(r)) << std::get<OpError>(r).message;
+      EXPECT_EQ(std::get<UnpackCounts>(r).files, files);
+      EXPECT_EQ(std::get<UnpackCounts>(r).bytes, bytes);
+    }
+  }
 };
 
 const char* ADD_HELPERS =
@@ -670,21 +683,72 @@ TEST_F(UnpackTest, EndsAtTheFirstFaultAndWritesOnlyFilesAndFolders) {
     clear_target(target);
     c.before();
     auto r = unpack(gzip(c.tar), 333);
-    if (c.error) {
-      ASSERT_TRUE(std::holds_alternative<OpError>(r));
-      EXPECT_EQ(std::get<OpError>(r).message, *c.error);
-    } else {
-      ASSERT_TRUE(std::holds_alternative<UnpackCounts>(r)) << std::get<OpError>(r).message;
-      std::uint64_t files = 0, bytes = 0;
-      for (const auto& [name, content] : c.after) {
-        if (name.back() != '/') {
-          ++files;
-          bytes += content.size();
-        }
+    std::uint64_t files = 0, bytes = 0;
+    for (const auto& [name, content] : c.after) {
+      if (name.back() != '/') {
+        ++files;
+        bytes += content.size();
       }
-      EXPECT_EQ(std::get<UnpackCounts>(r).files, files);
-      EXPECT_EQ(std::get<UnpackCounts>(r).bytes, bytes);
     }
+    expect_outcome(r, c.error, files, bytes);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(tree(target), c.after);
+    expect_outside_untouched();
+  }
+}
+
+// Entries that land on one path, or on a path above or below an earlier file, come out as if
+// written one after the other, however many files are still being written when they come.
+TEST_F(UnpackTest, EntriesOnOnePathKeepTheirArchiveOrder) {
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += tar_entry("d/f", '0', std::to_string(i));
+  std::string filler;
+  for (int i = 0; i < 100; ++i) filler += tar_entry("d/n" + std::to_string(i), '0', "n");
+  std::map<std::string, std::string> filled{{"d/", ""}};
+  for (int i = 0; i < 100; ++i) filled["d/n" + std::to_string(i)] = "n";
+  auto with = [](std::map<std::string, std::string> m, std::map<std::string, std::string> more) {
+    m.merge(more);
+    return m;
+  };
+  const auto made_d = [&] { fs::create_directories(target / "d"); };
+  const auto linked_d = [&] {
+    fs::create_directories(target / "d");
+    fs::create_directory_symlink("d", target / "L");
+  };
+  struct Case {
+    const char* name;
+    std::string tar;
+    std::optional<std::string> error;  // none: success
+    std::uint64_t files = 0, bytes = 0;
+    std::map<std::string, std::string> after;
+    std::function<void()> before = [] {};
+  } cases[] = {
+      {"the same file 300 times in a folder of its own", tar_entry("d", '5') + many + END_MARKER, std::nullopt, 300, 790,
+       {{"d/", ""}, {"d/f", "299"}}},
+      {"the same file 300 times in a folder that was there", many + END_MARKER, std::nullopt, 300, 790,
+       {{"d/", ""}, {"d/f", "299"}}, made_d},
+      {"the same file by its name and through a link", tar_entry("d/f", '0', "one") + tar_entry("L/f", '0', "two") + END_MARKER,
+       std::nullopt, 2, 6, {{"d/", ""}, {"d/f", "two"}, {"L", "-> d"}}, linked_d},
+      {"the same file through a link and by its name", tar_entry("L/f", '0', "one") + tar_entry("d/f", '0', "two") + END_MARKER,
+       std::nullopt, 2, 6, {{"d/", ""}, {"d/f", "two"}, {"L", "-> d"}}, linked_d},
+      {"a file, then a folder of its name", tar_entry("d", '5') + filler + tar_entry("d/f", '0', "file") +
+       tar_entry("d/f", '5') + tar_entry("d/g", '0', "g") + END_MARKER, "File exists", 0, 0, with(filled, {{"d/f", "file"}})},
+      {"a file, then a file below it", tar_entry("d", '5') + filler + tar_entry("d/f", '0', "file") +
+       tar_entry("d/f/x", '0', "x") + tar_entry("d/g", '0', "g") + END_MARKER, "Not a directory", 0, 0, with(filled, {{"d/f", "file"}})},
+      {"a file, then a folder below it", filler + tar_entry("d/f", '0', "file") + tar_entry("d/f/s", '5') + END_MARKER,
+       "Not a directory", 0, 0, with(filled, {{"d/f", "file"}}), made_d},
+      {"a folder, a file in it, the folder again and the file again",
+       tar_entry("d", '5') + tar_entry("d/f", '0', "one") + tar_entry("d", '5') + tar_entry("d/f", '0', "two") + END_MARKER,
+       std::nullopt, 2, 6, {{"d/", ""}, {"d/f", "two"}}},
+      {"a link in the archive where a folder is", tar_entry("d", '5') + tar_entry("d/f", '0', "in d") +
+       tar_entry("d", '2') + tar_entry("d/g", '0', "g") + END_MARKER, std::nullopt, 2, 5, {{"d/", ""}, {"d/f", "in d"}, {"d/g", "g"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_target(target);
+    c.before();
+    expect_outcome(unpack(gzip(c.tar), 4096), c.error, c.files, c.bytes);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(tree(target), c.after);
     expect_outside_untouched();
   }

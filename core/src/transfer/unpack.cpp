@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -102,7 +106,7 @@ struct Piece {
 
 // Inflating and tar parsing run on a thread of their own, ahead of the disk: what they find
 // passes here in archive order, bounded in pieces and bytes, so the writing side makes every
-// check and every file exactly as one loop would, only without waiting for the inflater.
+// check in archive order, only without waiting for the inflater.
 class PieceQueue {
  public:
   static constexpr std::size_t MAX_PIECES = 4096;
@@ -205,14 +209,244 @@ void read_archive(GzipReader& gz, PieceQueue& q) {
   }
 }
 
+// What the destination's name was in its folder when its path was resolved.
+struct Leaf {
+  bool known = false;
+  bool exists = false;
+  struct stat st {};
+};
+
+// A new file at the destination, open for its data: whatever was there (a file, a link, a
+// hard link) is removed first and never written through. No descriptor (-1) when a folder is
+// there: the entry is skipped.
+Outcome<Fd> create_file(int dir, const std::string& leaf_name, const fs::path& real, const Leaf& leaf) {
+  const char* leaf_c = leaf_name.c_str();
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  mode_t keep = 0666;
+  bool replaced = false;
+  struct stat st = leaf.st;
+  if (!leaf.known) {
+    // Mostly nothing is there yet: one look at the folder instead of two.
+    Fd file(::openat(dir, leaf_c, flags, keep));
+    if (file.fd >= 0 || errno != EEXIST) {
+      if (file.fd < 0) return OpError{lossy_utf8(real.native()) + ":" + sys_text(errno), "io"};
+      return file;
+    }
+  }
+  if (leaf.known ? leaf.exists : ::fstatat(dir, leaf_c, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return Fd();
+    if (S_ISREG(st.st_mode)) {
+      keep = st.st_mode & 0777;
+      replaced = true;
+    }
+    if (::unlinkat(dir, leaf_c, 0) != 0 && errno != ENOENT) return OpError{lossy_utf8(real.native()) + ":" + sys_text(errno), "io"};
+  }
+  Fd file(::openat(dir, leaf_c, flags, keep));
+  if (file.fd < 0) return OpError{lossy_utf8(real.native()) + ":" + sys_text(errno), "io"};
+  if (replaced) (void)::fchmod(file.fd, keep);
+  return file;
+}
+
+std::optional<OpError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return OpError{sys_text(errno), "io"};
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return std::nullopt;
+}
+
+std::optional<OpError> close_file(Fd& file) {
+  const int rc = ::close(file.fd);
+  file.fd = -1;
+  if (rc != 0) return OpError{sys_text(errno), "io"};
+  return std::nullopt;
+}
+
+// A whole small file, written by one of the pool's threads.
+struct FileJob {
+  std::uint64_t seq = 0;  // the entry's place in the archive
+  std::string key;        // its resolved names below the target, joined by "/"
+  std::shared_ptr<Fd> dir;
+  std::string leaf_name;
+  fs::path real;
+  Leaf leaf;
+  std::vector<char> data;
+};
+
+// Small files are created, written and closed by a few threads, since most of an unpack is
+// the kernel making files. Order holds where it shows: a path is never touched while a file
+// on it, above it or below it is still pending (the dispatcher waits), and the failure that
+// ends the unpack is the first in archive order; files the pool had started on may still
+// land after it.
+class WriterPool {
+ public:
+  static constexpr std::size_t THREADS = 3;
+  static constexpr std::size_t MAX_JOBS = 512;
+  static constexpr std::size_t MAX_BYTES = 8u << 20;
+
+  WriterPool() {
+    for (std::size_t i = 0; i < THREADS; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~WriterPool() { finish(); }
+
+  // Waits for room, then hands the file over.
+  void submit(FileJob job) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return jobs_.size() < MAX_JOBS && bytes_ < MAX_BYTES; });
+    bytes_ += job.data.size();
+    pending_.insert(job.key);
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+  }
+
+  // Files stay pending until the dispatcher takes note that they are done, before it looks at
+  // the disk for an entry: a file not pending then was written before the look.
+  void note_done() {
+    std::lock_guard lock(mu_);
+    forget_done();
+  }
+  // Whether no pending file lies on `key`, above it or below it.
+  bool clear(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return !conflicts(key);
+  }
+  void wait_clear(const std::string& key) {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return forget_done(), !conflicts(key); });
+  }
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return forget_done(), pending_.empty(); });
+  }
+
+  // Keeps the failure of the earliest entry.
+  void fail(std::uint64_t seq, OpError e) {
+    std::lock_guard lock(mu_);
+    record(seq, std::move(e));
+  }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  void count(std::uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    counts_.files += 1;
+    counts_.bytes += bytes;
+  }
+
+  // Every thread joined; the first failure, if any.
+  std::optional<OpError> finish() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+      ready_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard lock(mu_);
+    return failure_;
+  }
+  UnpackCounts counts() {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+
+ private:
+  void forget_done() {
+    for (const auto& k : done_keys_) pending_.erase(k);
+    done_keys_.clear();
+  }
+
+  bool conflicts(const std::string& key) const {
+    if (pending_.empty()) return false;
+    for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) {
+      if (pending_.count(key.substr(0, at))) return true;
+    }
+    if (pending_.count(key)) return true;
+    const std::string below = key + '/';
+    auto it = pending_.lower_bound(below);
+    return it != pending_.end() && it->compare(0, below.size(), below) == 0;
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return closing_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      FileJob job = std::move(jobs_.front());
+      jobs_.pop_front();
+      const bool skip = failure_ && failure_seq_ < job.seq;
+      lock.unlock();
+      std::optional<OpError> e;
+      bool written = false;
+      if (!skip) {
+        try {
+          e = write_job(job, written);
+        } catch (const std::exception& ex) {
+          e = OpError{ex.what(), "io"};
+        }
+      }
+      const std::uint64_t seq = job.seq;
+      const std::size_t size = job.data.size();
+      std::string key = std::move(job.key);
+      job = FileJob();  // the folder and the data go before the lock is taken
+      lock.lock();
+      if (e) record(seq, std::move(*e));
+      if (written) {
+        counts_.files += 1;
+        counts_.bytes += size;
+      }
+      bytes_ -= size;
+      done_keys_.push_back(std::move(key));
+      room_.notify_one();
+      done_.notify_one();
+    }
+  }
+
+  void record(std::uint64_t seq, OpError e) {
+    if (!failure_ || seq < failure_seq_) {
+      failure_ = std::move(e);
+      failure_seq_ = seq;
+    }
+    failed_.store(true, std::memory_order_relaxed);
+  }
+
+  std::optional<OpError> write_job(const FileJob& job, bool& written) {
+    auto made = create_file(job.dir->fd, job.leaf_name, job.real, job.leaf);
+    if (auto* e = std::get_if<OpError>(&made)) return *e;
+    Fd file = std::get<Fd>(std::move(made));
+    if (file.fd < 0) return std::nullopt;
+    if (auto e = write_all(file.fd, std::string_view(job.data.data(), job.data.size()))) return e;
+    if (auto e = close_file(file)) return e;
+    written = true;
+    return std::nullopt;
+  }
+
+  std::mutex mu_;
+  std::condition_variable room_, ready_, done_;
+  std::deque<FileJob> jobs_;
+  std::set<std::string> pending_;
+  std::vector<std::string> done_keys_;  // done, not yet noted by the dispatcher
+  std::size_t bytes_ = 0;
+  bool closing_ = false;
+  std::optional<OpError> failure_;
+  std::uint64_t failure_seq_ = 0;
+  std::atomic<bool> failed_{false};
+  UnpackCounts counts_;
+  std::vector<std::thread> threads_;
+};
 class Unpacker {
   struct Folder {
     std::vector<std::string> below;  // its resolved names below the target
     fs::path real;
-    Fd fd;
+    std::shared_ptr<Fd> fd;  // shared with the files being written into it
+    bool made = false;       // made by this unpack: it holds nothing but its files and folders
   };
   using Folders = std::map<std::vector<std::string>, Folder>;  // by the entry's own names of them
   static constexpr std::size_t KEPT_FOLDERS = 64;
+  static constexpr std::size_t MADE_FOLDERS = 8192;  // remembered as made, for fewer looks
 
  public:
   Unpacker(const fs::path& target, const AccessScope& scope) : target_(target), scope_(scope) {}
@@ -223,11 +457,17 @@ class Unpacker {
     PieceQueue q;
     std::thread reader([&] { read_archive(gz, q); });
     std::optional<OpError> failure;
-    try {
-      failure = write_pieces(q);
-    } catch (const std::exception& e) {
-      failure = OpError{e.what(), "io"};  // the reader is still joined
+    {
+      WriterPool pool;
+      try {
+        write_pieces(q, pool);
+      } catch (const std::exception& e) {
+        pool.fail(seq_, OpError{e.what(), "io"});  // the threads are still joined
+      }
+      failure = pool.finish();
+      counts_ = pool.counts();
     }
+    folders_.clear();
     if (failure) q.stop();
     reader.join();
     if (!failure) failure = q.failure();
@@ -236,21 +476,25 @@ class Unpacker {
   }
 
  private:
-  // Takes the pieces in order until the end or the first failure of the disk.
-  std::optional<OpError> write_pieces(PieceQueue& q) {
+  // Takes the pieces in order until the end or the first failure of the disk. Small files go
+  // to the pool whole; a file of more than one piece is written here, piece by piece.
+  void write_pieces(PieceQueue& q, WriterPool& pool) {
     std::deque<Piece> batch;
     for (;;) {
       q.take(batch);
-      if (batch.empty()) return std::nullopt;
+      if (batch.empty()) return;
       for (Piece& p : batch) {
         if (p.entry) {
-          if (auto e = one_entry(*p.entry)) return e;
+          ++seq_;
+          if (auto e = one_entry(*p.entry, p, pool)) return pool.fail(seq_, std::move(*e));
+          if (pool.failed()) return;
         }
         if (file_.fd >= 0) {
-          if (auto e = write_all(std::string_view(p.data.data(), p.data.size()))) return e;
+          if (auto e = write_all(file_.fd, std::string_view(p.data.data(), p.data.size()))) return pool.fail(seq_, std::move(*e));
           copied_ += p.data.size();
           if (p.last) {
-            if (auto e = close_file()) return e;
+            if (auto e = close_file(file_)) return pool.fail(seq_, std::move(*e));
+            pool.count(copied_);
           }
         }
       }
@@ -258,44 +502,78 @@ class Unpacker {
     }
   }
 
-  std::optional<OpError> one_entry(const TarEntry& entry) {
+  std::optional<OpError> one_entry(const TarEntry& entry, Piece& piece, WriterPool& pool) {
     auto names = entry_components(entry.path);
     if (!names) return std::nullopt;
-    auto resolved = resolve_entry(*names);
-    if (auto* e = std::get_if<OpError>(&resolved)) return *e;
-    const fs::path real = std::get<fs::path>(std::move(resolved));
-    if (!path_within(real, target_)) return std::nullopt;
-    if (check_write(scope_, real)) return std::nullopt;
-    const std::vector<std::string> below = names_below(real, target_);
-    if (below.empty()) return std::nullopt;  // the target itself, a folder already
+    const bool made = entry.kind == TarEntryKind::folder || entry.kind == TarEntryKind::file;
+    fs::path real;
+    std::vector<std::string> below;
+    for (;;) {
+      pool.note_done();
+      auto resolved = resolve_entry(*names, pool);
+      if (auto* e = std::get_if<OpError>(&resolved)) return *e;
+      real = std::get<fs::path>(std::move(resolved));
+      if (!path_within(real, target_)) return std::nullopt;
+      if (check_write(scope_, real)) return std::nullopt;
+      below = names_below(real, target_);
+      if (below.empty()) return std::nullopt;  // the target itself, a folder already
+      if (!made) return std::nullopt;
+      // A file still pending on the way, here or below was not seen as it will be: look again
+      // once it is written.
+      const std::string key = join(below);
+      if (pool.clear(key)) break;
+      pool.wait_clear(key);
+    }
 
     if (entry.kind == TarEntryKind::folder) {
       auto parent = parent_folder(below, *names, real);
       if (auto* e = std::get_if<OpError>(&parent)) return *e;
-      const int dir = std::get<int>(parent);
+      const int dir = std::get<std::shared_ptr<Fd>>(parent)->fd;
       if (::mkdirat(dir, below.back().c_str(), 0777) != 0) {
         const int err = errno;
         struct stat st {};
         if (err != EEXIST || ::fstatat(dir, below.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
           return OpError{sys_text(err), "io"};
         }
+      } else if (made_.size() < MADE_FOLDERS) {
+        made_.insert(join(below));
       }
       return std::nullopt;
     }
-    if (entry.kind != TarEntryKind::file) return std::nullopt;
     auto parent = parent_folder(below, *names, real);
     if (auto* e = std::get_if<OpError>(&parent)) return *e;
-    return create_file(std::get<int>(parent), below, real);
+    auto dir = std::get<std::shared_ptr<Fd>>(std::move(parent));
+    if (piece.last) {
+      pool.submit(FileJob{seq_, join(below), std::move(dir), below.back(), std::move(real), leaf_, std::move(piece.data)});
+      piece.data = {};
+      return std::nullopt;
+    }
+    auto file = create_file(dir->fd, below.back(), real, leaf_);
+    if (auto* e = std::get_if<OpError>(&file)) return *e;
+    file_ = std::get<Fd>(std::move(file));
+    copied_ = 0;
+    return std::nullopt;
+  }
+
+  static std::string join(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+      if (!out.empty()) out += '/';
+      out += n;
+    }
+    return out;
   }
 
   // The entry's destination with every link resolved. Folders on the way are kept open under
   // the entry's own names: a walk starts at the deepest one kept and goes on one name at a
   // time while the names are folders that are no links; what the last name is in its folder
   // is kept for the file's creation. Anything else (a link, a file on the way) takes the full
-  // resolution.
-  Outcome<fs::path> resolve_entry(const std::vector<std::string>& names) {
-    leaf_known_ = false;
+  // resolution, once no file is pending that could change what it finds.
+  Outcome<fs::path> resolve_entry(const std::vector<std::string>& names, WriterPool& pool) {
+    leaf_ = Leaf{};
     if (auto walked = walk(names)) return *walked;
+    leaf_ = Leaf{};
+    pool.wait_idle();
     fs::path dest = target_;
     for (const auto& n : names) dest /= n;
     auto resolved = resolve_through_links(dest);
@@ -314,33 +592,37 @@ class Unpacker {
     }
     if (it == folders_.end()) {
       // The target itself.
-      Fd root(::dup(root_.fd));
-      if (root.fd < 0) return std::nullopt;
+      auto root = std::make_shared<Fd>(::dup(root_.fd));
+      if (root->fd < 0) return std::nullopt;
       it = keep({}, Folder{{}, target_, std::move(root)});
     }
     for (; depth < key.size(); ++depth) {
       struct stat st {};
       const char* name = key[depth].c_str();
-      if (::fstatat(it->second.fd.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(it->second.fd->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) return std::nullopt;
         // Nothing more exists on the way, so no link either.
         fs::path real = it->second.real;
         for (std::size_t i = depth; i < names.size(); ++i) real /= names[i];
-        leaf_known_ = true;
-        leaf_exists_ = false;
+        leaf_.known = true;
+        leaf_.exists = false;
         return real;
       }
       if (!S_ISDIR(st.st_mode)) return std::nullopt;
-      Fd fd(::openat(it->second.fd.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (fd.fd < 0) return std::nullopt;
+      auto fd = std::make_shared<Fd>(::openat(it->second.fd->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd->fd < 0) return std::nullopt;
       Folder next{it->second.below, it->second.real / key[depth], std::move(fd)};
       next.below.push_back(key[depth]);
+      next.made = !made_.empty() && made_.count(join(next.below)) != 0;
       it = keep(std::vector<std::string>(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(depth) + 1), std::move(next));
     }
-    leaf_exists_ = ::fstatat(it->second.fd.fd, names.back().c_str(), &leaf_, AT_SYMLINK_NOFOLLOW) == 0;
-    if (leaf_exists_ && S_ISLNK(leaf_.st_mode)) return std::nullopt;
-    if (!leaf_exists_ && errno != ENOENT) return std::nullopt;
-    leaf_known_ = true;
+    // In a folder of our own the name is nothing or what an earlier entry made, never a link:
+    // the file's creation looks for itself.
+    if (it->second.made && names.back().size() <= NAME_MAX) return it->second.real / names.back();
+    leaf_.exists = ::fstatat(it->second.fd->fd, names.back().c_str(), &leaf_.st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (leaf_.exists && S_ISLNK(leaf_.st.st_mode)) return std::nullopt;
+    if (!leaf_.exists && errno != ENOENT) return std::nullopt;
+    leaf_.known = true;
     return it->second.real / names.back();
   }
 
@@ -351,69 +633,26 @@ class Unpacker {
 
   // The open folder that holds `real` (created when missing, reached without following links),
   // kept under the entry's own names of it.
-  std::variant<int, OpError> parent_folder(const std::vector<std::string>& below, const std::vector<std::string>& raw,
-                                           const fs::path& real) {
+  std::variant<std::shared_ptr<Fd>, OpError> parent_folder(const std::vector<std::string>& below,
+                                                           const std::vector<std::string>& raw, const fs::path& real) {
     std::vector<std::string> key(raw.begin(), raw.end() - 1);
     const std::vector<std::string> parent(below.begin(), below.end() - 1);
-    if (auto it = folders_.find(key); it != folders_.end() && it->second.below == parent) return it->second.fd.fd;
-    leaf_known_ = false;
+    if (auto it = folders_.find(key); it != folders_.end() && it->second.below == parent) return it->second.fd;
+    leaf_ = Leaf{};
     auto opened = open_folders(root_, below, below.size() - 1);
     if (auto* e = std::get_if<OpError>(&opened)) return *e;
-    return keep(std::move(key), Folder{parent, real.parent_path(), std::get<Fd>(std::move(opened))})->second.fd.fd;
-  }
-
-  // A new file at the destination, open for its data: whatever was there (a file, a link, a
-  // hard link) is removed first and never written through.
-  std::optional<OpError> create_file(int dir, const std::vector<std::string>& below, const fs::path& real) {
-    const char* leaf = below.back().c_str();
-    mode_t keep = 0666;
-    bool replaced = false;
-    struct stat st = leaf_;
-    if (leaf_known_ ? leaf_exists_ : ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) return std::nullopt;
-      if (S_ISREG(st.st_mode)) {
-        keep = st.st_mode & 0777;
-        replaced = true;
-      }
-      if (::unlinkat(dir, leaf, 0) != 0 && errno != ENOENT) return OpError{lossy_utf8(real.native()) + ":" + sys_text(errno), "io"};
-    }
-    file_ = Fd(::openat(dir, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, keep));
-    if (file_.fd < 0) return OpError{lossy_utf8(real.native()) + ":" + sys_text(errno), "io"};
-    if (replaced) (void)::fchmod(file_.fd, keep);
-    copied_ = 0;
-    return std::nullopt;
-  }
-
-  std::optional<OpError> write_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t w = ::write(file_.fd, data.data(), data.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return OpError{sys_text(errno), "io"};
-      }
-      data.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return std::nullopt;
-  }
-
-  std::optional<OpError> close_file() {
-    const int rc = ::close(file_.fd);
-    file_.fd = -1;
-    if (rc != 0) return OpError{sys_text(errno), "io"};
-    counts_.files += 1;
-    counts_.bytes += copied_;
-    return std::nullopt;
+    auto fd = std::make_shared<Fd>(std::get<Fd>(std::move(opened)));
+    return keep(std::move(key), Folder{parent, real.parent_path(), std::move(fd)})->second.fd;
   }
 
   fs::path target_;
   const AccessScope& scope_;
   Fd root_;
   Folders folders_;
-  // What the destination's name was in its folder, when resolve_entry looked there.
-  bool leaf_known_ = false;
-  bool leaf_exists_ = false;
-  struct stat leaf_ {};
-  Fd file_;  // the file whose data is being written
+  std::set<std::string> made_;  // folders this unpack made, by their names below the target
+  Leaf leaf_;  // what the destination's name was in its folder, when resolve_entry looked there
+  std::uint64_t seq_ = 0;  // the entry being handled, in archive order
+  Fd file_;  // the file of several pieces whose data is being written
   std::uint64_t copied_ = 0;
   UnpackCounts counts_;
 };
