@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -361,10 +362,11 @@ class WriterPool {
 
   bool conflicts(const std::string& key) const {
     if (pending_.empty()) return false;
-    for (std::size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1)) {
-      if (pending_.count(key.substr(0, at))) return true;
+    const std::string_view k(key);
+    for (std::size_t at = k.find('/'); at != std::string_view::npos; at = k.find('/', at + 1)) {
+      if (pending_.find(k.substr(0, at)) != pending_.end()) return true;
     }
-    if (pending_.count(key)) return true;
+    if (pending_.find(k) != pending_.end()) return true;
     const std::string below = key + '/';
     auto it = pending_.lower_bound(below);
     return it != pending_.end() && it->compare(0, below.size(), below) == 0;
@@ -427,7 +429,7 @@ class WriterPool {
   std::mutex mu_;
   std::condition_variable room_, ready_, done_;
   std::deque<FileJob> jobs_;
-  std::set<std::string> pending_;
+  std::set<std::string, std::less<>> pending_;
   std::vector<std::string> done_keys_;  // done, not yet noted by the dispatcher
   std::size_t bytes_ = 0;
   bool closing_ = false;
