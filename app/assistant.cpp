@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/url.hpp>
 #include <webkit2/webkit2.h>
 
 #include "page/assistant_address.h"
@@ -32,15 +31,18 @@ WebKitWebContext* g_context = nullptr;
 
 std::string origin_of_text(const std::string& text) { return address_origin(text).value_or("null"); }
 
-std::string scheme_of(const std::string& uri) {
-  auto u = boost::urls::parse_uri(uri);
-  if (!u) return "";
-  std::string scheme(u->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme;
-}
-
 void open_extra_window(const std::string& uri, const std::string& origin);
+
+// A page asks for a new window (a link with a new-window target, or a script): the
+// assistant's own origin gets a window of ours, other web sites the browser, the rest nothing.
+void route_new_window(const AssistantWindow& win, const std::string& uri) {
+  const std::string scheme = address_scheme(uri);
+  if (origin_of_text(uri) == win.origin) {
+    open_extra_window(uri, win.origin);
+  } else if (scheme == "http" || scheme == "https") {
+    open_with_system(uri);
+  }
+}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* win = static_cast<AssistantWindow*>(data);
@@ -49,13 +51,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string uri = raw ? raw : "";
-  const std::string scheme = scheme_of(uri);
+  const std::string scheme = address_scheme(uri);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    if (origin_of_text(uri) == win->origin) {
-      open_extra_window(uri, win->origin);
-    } else if (scheme == "http" || scheme == "https") {
-      open_with_system(uri);
-    }
+    route_new_window(*win, uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -199,10 +197,13 @@ std::optional<std::string> build_assistant_window(const std::string& label, cons
   g_object_unref(ucm);
   g_object_set_data_full(G_OBJECT(view), "hand-window", win, [](gpointer p) { delete static_cast<AssistantWindow*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), win);
-  // A pop-up that got past the policy still opens nothing of its own.
-  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+  // Script pop-ups (window.open) come here without a new-window policy decision; the web
+  // view's own pop-up is never made.
+  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    route_new_window(*static_cast<AssistantWindow*>(data), raw ? raw : "");
     return nullptr;
-  }), nullptr);
+  }), win);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   shape_window(window, "Tembrel", 1280, 840, 720, 520);
@@ -259,6 +260,7 @@ std::optional<std::string> open_assistant_in_browser() {
 }
 
 void open_login_page(const std::string& url) {
+  shell().login_open_failure.clear();
   const auto page = address_origin(url);
   if (page && page == address_origin(config_snapshot(*shell().core).server)) {
     if (auto it = g_windows.find("tembrel"); it != g_windows.end()) {
@@ -268,7 +270,11 @@ void open_login_page(const std::string& url) {
     }
     if (!build_assistant_window("tembrel", url, *page)) return;
   }
-  open_with_system(url);
+  // Without a browser the page shows the address instead, to be opened on any device.
+  if (auto err = open_with_system(url)) {
+    shell().login_open_failure = to_json_text(Json{{"type", "open_failed"}, {"url", url}, {"error", *err}});
+    emit_hand_event(shell().login_open_failure);
+  }
 }
 
 std::optional<std::string> open_with_system(const std::string& url) {

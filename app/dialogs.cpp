@@ -1,5 +1,6 @@
 // The page's native dialogs: the folder picker and question boxes, as GTK dialogs over the
-// settings window. Reached through the bridge as "dialog_open" and "dialog_ask".
+// settings window, and the clipboard. Reached through the bridge as "dialog_open",
+// "dialog_ask" and "clipboard_write".
 #include "shell.h"
 #include "util/json.h"
 #include "util/utf8.h"
@@ -74,6 +75,16 @@ bool dispatch_dialog(const std::string& command, const Json& args, PageReply& re
   }
   if (command == "dialog_ask") {
     ask(args, std::move(reply));
+    return true;
+  }
+  if (command == "clipboard_write") {
+    const auto text = args.is_object() ? string_member(args, "text") : std::nullopt;
+    if (!text) {
+      reply(PageAnswer::failure("command clipboard_write missing required key text"));
+      return true;
+    }
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text->c_str(), static_cast<gint>(text->size()));
+    reply(PageAnswer::success());
     return true;
   }
   return false;

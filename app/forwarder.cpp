@@ -10,11 +10,10 @@ asio::awaitable<void> forward_hand_events(Broadcast<HandEvent>::Receiver rx) {
     if (got.kind == Kind::closed) co_return;
     if (got.kind != Kind::value || !got.value) continue;  // fell behind: the missed ones are skipped
     const HandEvent& ev = *got.value;
-    if (std::holds_alternative<EvConfirm>(ev)) {
-      run_on_main([] {
-        show_main_window();
-        if (shell().main_window) gtk_window_set_urgency_hint(shell().main_window, TRUE);
-      });
+    if (const auto* c = std::get_if<EvConfirm>(&ev)) {
+      run_on_main([id = c->request.id, text = hand_event_json(ev)] { confirmation_pending(id, text); });
+    } else if (const auto* d = std::get_if<EvConfirmDone>(&ev)) {
+      run_on_main([id = d->id] { confirmation_done(id); });
     } else if (std::holds_alternative<EvStatus>(ev) || std::holds_alternative<EvConfig>(ev)) {
       run_on_main(refresh_tray);
     } else if (const auto* n = std::get_if<EvNotify>(&ev)) {

@@ -1,17 +1,26 @@
 // The process entry of the desktop program.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <glib-unix.h>
 
 #include "jobs/stop_all.h"
 #include "page/autostart.h"
 #include "shell.h"
 #include "tunnel/run_loop.h"
+#include "util/clock.h"
+
+// Last: Xlib defines macros (Status, None, ...) that would rename our own names.
+#include <gdk/gdkx.h>
 
 namespace hand {
 
@@ -45,14 +54,48 @@ gboolean drain_main_queue(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Every command still running is ended, and each background one recorded, once, whichever
+// way the process ends: the tray's quit, a signal, a lost display or exit() from a library.
+void run_exit_cleanup() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  if (shell().state) stop_jobs_on_exit(shell().state->core);
+}
+
+// Xlib calls this when the display is gone and ends the process once it returns (GDK's own
+// handler exits at once). No GTK call may run here any more.
+int on_display_lost(Display*) {
+  run_exit_cleanup();
+  _exit(1);
+}
+
+// A desktop session, a shut-down or the service manager ends the program with these.
+gboolean on_quit_signal(gpointer) {
+  g_application_quit(G_APPLICATION(shell().app));
+  return G_SOURCE_CONTINUE;
+}
+
+[[noreturn]] void fatal_start_error(const std::string& text) {
+  std::fprintf(stderr, "启动Tembrel助手失败:%s\n", text.c_str());
+  _exit(1);
+}
+
 void setup_app(GtkApplication* app) {
   Shell& s = shell();
-  create_main_window();
   s.state = AppState{s.core, nullptr, nullptr};
-  if (auto err = build_tray()) {
-    g_application_quit(G_APPLICATION(app));
-    return;
+  // The tray comes first: without it the program cannot be reached, so it does not start at all.
+  auto tray_error = build_tray();
+#ifdef HAND_TEST_HOOKS
+  if (const char* forced = std::getenv("TEMBREL_HAND_TEST_TRAY_ERROR")) tray_error = forced;
+#endif
+  if (tray_error) fatal_start_error("托盘图标建不起来(" + *tray_error + ")");
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_display_lost);
+  std::atexit(run_exit_cleanup);
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource((std::string(RESOURCE_PREFIX) + "/icons/app.png").c_str(), nullptr)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
   }
+  create_main_window();
   refresh_tray();
   auto rx = s.core->events.subscribe();
   asio::co_spawn(s.runtime->executor(), forward_hand_events(std::move(rx)), asio::detached);
@@ -74,9 +117,7 @@ void on_activate(GtkApplication*, gpointer) {
   show_main_window();
 }
 
-void on_shutdown(GtkApplication*, gpointer) {
-  if (shell().state) stop_jobs_on_exit(shell().state->core);
-}
+void on_shutdown(GtkApplication*, gpointer) { run_exit_cleanup(); }
 
 }  // namespace
 
@@ -103,6 +144,16 @@ int app_main(int argc, char** argv) {
   }
   // Never destroyed either: tasks still running at exit are not waited for.
   s.runtime = new Runtime(4);
+
+#ifdef HAND_TEST_HOOKS
+  if (const char* scale = std::getenv("TEMBREL_HAND_TEST_TIME_SCALE")) set_timing_scale(std::atof(scale));
+#endif
+  // Windows carry the desktop id as their class, so that docks and task switchers match them
+  // with the desktop entry and its icon.
+  g_set_prgname(APP_ID);
+  gdk_set_program_class(APP_ID);
+  g_set_application_name(PRODUCT_NAME);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, nullptr);
 
   s.app = gtk_application_new(APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(s.app, "startup", G_CALLBACK(on_startup), nullptr);

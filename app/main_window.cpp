@@ -1,5 +1,6 @@
 // The settings window: the embedded page under its own scheme, the bridge of page commands
 // and the app events.
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "page/autostart.h"
 #include "shell.h"
+#include "util/clock.h"
 #include "util/json.h"
 
 namespace hand {
@@ -24,6 +26,7 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
   if (window.handBridge) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.hand;
   const listeners = [];
+  let announced = false;
   const bridge = {
     invoke(command, args) {
       if (!handler) return Promise.reject("no bridge");
@@ -34,6 +37,11 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
     ask(message, options) { return bridge.invoke("dialog_ask", { message: String(message), options: options || {} }); },
     listen(callback) {
       if (typeof callback === "function") listeners.push(callback);
+      // From now on events reach the page; what it missed before it reads with its state.
+      if (handler && !announced) {
+        announced = true;
+        handler.postMessage({ command: "page_listening", args: {} }).catch(() => {});
+      }
       return () => {
         const i = listeners.indexOf(callback);
         if (i >= 0) listeners.splice(i, 1);
@@ -84,6 +92,8 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+void page_listening();
+
 std::string answer_json(const PageAnswer& a) {
   Json j = a.ok ? Json{{"ok", true}, {"value", a.value}} : Json{{"ok", false}, {"error", a.error}};
   return to_json_text(j);
@@ -113,6 +123,11 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
       g_object_unref(js);
     });
   };
+  if (command == "page_listening") {
+    page_listening();
+    answer(PageAnswer::success());
+    return TRUE;
+  }
   if (dispatch_dialog(command, args, answer)) return TRUE;
   PageContext ctx{shell().core, shell().runtime->executor(), page_hooks()};
   dispatch_ui_command(ctx, command, args, std::move(answer));
@@ -143,25 +158,41 @@ gboolean on_main_delete(GtkWidget* window, GdkEvent*, gpointer) {
   return TRUE;
 }
 
-std::filesystem::path own_program() {
-  std::error_code ec;
-  auto p = std::filesystem::canonical("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("tembrel-hand") : p;
+// The page and its web processes cost far more than the rest of the program together: a
+// hidden window gives them back after a while and the next show loads the page again.
+constexpr std::chrono::seconds VIEW_RELEASE_DELAY{60};
+
+void release_main_view() {
+  Shell& s = shell();
+  if (!s.main_view) return;
+  GtkWidget* view = GTK_WIDGET(s.main_view);
+  s.main_view = nullptr;
+  s.page_listening = false;
+  gtk_widget_destroy(view);
 }
 
-}  // namespace
-
-void shape_window(GtkWidget* window, const char* title, int width, int height, int min_width, int min_height) {
-  gtk_window_set_title(GTK_WINDOW(window), title);
-  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-  GdkGeometry hints{};
-  hints.min_width = min_width;
-  hints.min_height = min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+gboolean on_release_timer(gpointer) {
+  Shell& s = shell();
+  s.release_timer = 0;
+  if (!gtk_widget_get_visible(GTK_WIDGET(s.main_window)) && s.pending_confirms.empty()) release_main_view();
+  return G_SOURCE_REMOVE;
 }
 
-void create_main_window() {
+void cancel_release() {
+  Shell& s = shell();
+  if (s.release_timer) g_source_remove(s.release_timer);
+  s.release_timer = 0;
+}
+
+void schedule_release() {
+  Shell& s = shell();
+  cancel_release();
+  if (!s.main_view) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(VIEW_RELEASE_DELAY)).count();
+  s.release_timer = g_timeout_add(static_cast<guint>(std::max<long long>(ms, 1)), on_release_timer, nullptr);
+}
+
+void create_main_view() {
   Shell& s = shell();
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, serve_page_asset, nullptr, nullptr);
@@ -182,37 +213,87 @@ void create_main_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // A small page: software drawing keeps the GL stack out of the program while it idles.
+  // A small page: software drawing keeps the GL stack out of the program.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_main_decide_policy), nullptr);
 
+  gtk_container_add(GTK_CONTAINER(s.main_window), view);
+  gtk_widget_show(view);
+  s.main_view = WEBKIT_WEB_VIEW(view);
+  s.page_listening = false;
+  webkit_web_view_load_uri(s.main_view, PAGE_URL);
+}
+
+// What the page missed while it was not listening: the questions still waiting for the
+// user, and a verification address that no browser took.
+void page_listening() {
+  Shell& s = shell();
+  s.page_listening = true;
+  for (const auto& [id, event] : s.pending_confirms) emit_hand_event(event);
+  if (!s.login_open_failure.empty()) emit_hand_event(s.login_open_failure);
+}
+
+std::filesystem::path own_program() {
+  std::error_code ec;
+  auto p = std::filesystem::canonical("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("tembrel-hand") : p;
+}
+
+}  // namespace
+
+void shape_window(GtkWidget* window, const char* title, int width, int height, int min_width, int min_height) {
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  GdkGeometry hints{};
+  hints.min_width = min_width;
+  hints.min_height = min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+}
+
+void create_main_window() {
+  Shell& s = shell();
   GtkWidget* window = gtk_application_window_new(s.app);
   shape_window(window, PRODUCT_NAME, 460, 760, 380, 520);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  gtk_widget_show(view);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_main_delete), nullptr);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-    gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
-    return FALSE;
+  g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer) { schedule_release(); }), nullptr);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
+    if (gtk_window_is_active(GTK_WINDOW(w))) gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
   }), nullptr);
   gtk_widget_set_name(window, "main");
-
   s.main_window = GTK_WINDOW(window);
-  s.main_view = WEBKIT_WEB_VIEW(view);
-  webkit_web_view_load_uri(s.main_view, PAGE_URL);
 }
 
 void show_main_window() {
   Shell& s = shell();
   if (!s.main_window) return;
+  cancel_release();
+  if (!s.main_view) create_main_view();
   gtk_window_deiconify(s.main_window);
   gtk_widget_show(GTK_WIDGET(s.main_window));
   gtk_window_present(s.main_window);
 }
 
+void confirmation_pending(std::uint64_t id, std::string event_json) {
+  Shell& s = shell();
+  s.pending_confirms.insert_or_assign(id, std::move(event_json));
+  show_main_window();
+  // A window the user already looks at needs no hint; one that is not gets it until it is
+  // looked at or the question is answered.
+  if (s.main_window && !gtk_window_is_active(s.main_window)) gtk_window_set_urgency_hint(s.main_window, TRUE);
+}
+
+void confirmation_done(std::uint64_t id) {
+  Shell& s = shell();
+  if (s.pending_confirms.erase(id) == 0 || !s.pending_confirms.empty() || !s.main_window) return;
+  gtk_window_set_urgency_hint(s.main_window, FALSE);
+  if (!gtk_widget_get_visible(GTK_WIDGET(s.main_window))) schedule_release();
+}
+
 void emit_hand_event(const std::string& event_json) {
   Shell& s = shell();
-  if (!s.main_view) return;
+  // Before its listener is registered the page would drop the event; it reads its state next.
+  if (!s.main_view || !s.page_listening) return;
   const std::string script = "window.handBridge && window.handBridge.__emit(" + event_json + ");";
   webkit_web_view_evaluate_javascript(s.main_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }

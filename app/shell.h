@@ -2,7 +2,9 @@
 // The desktop program: the settings window with the page, the tray, notifications and the
 // assistant windows. Every GTK call happens on the main thread; the core's runtime reaches
 // it through run_on_main.
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -33,7 +35,14 @@ struct Shell {
   bool hidden_start = false;
   std::optional<AppState> state;
   GtkWindow* main_window = nullptr;
+  // The page's view exists only while the window is shown and for a while after it was hidden.
   WebKitWebView* main_view = nullptr;
+  bool page_listening = false;  // the page's event listener is registered
+  guint release_timer = 0;
+  // The "confirm" events of the questions still waiting for the user, by id.
+  std::map<std::uint64_t, std::string> pending_confirms;
+  // The event telling the page that no browser took the login's verification address (empty: none).
+  std::string login_open_failure;
 };
 
 // The one shell of the process (valid from start-up to exit).
@@ -47,10 +56,15 @@ void run_on_main(std::function<void()> fn);
 // Title, starting size and smallest size of a new top-level window, centred on the screen.
 void shape_window(GtkWidget* window, const char* title, int width, int height, int min_width, int min_height);
 void create_main_window();
+// Creates the page's view when there is none, then unminimises, shows and focuses the window.
 void show_main_window();
+// A question for the user arrived or was settled (answered, or its time ran out).
+void confirmation_pending(std::uint64_t id, std::string event_json);
+void confirmation_done(std::uint64_t id);
 void emit_hand_event(const std::string& event_json);
 PageHooks page_hooks();
-// The page's native dialogs ("dialog_open", "dialog_ask"); false for any other command.
+// The page's native dialogs ("dialog_open", "dialog_ask") and the clipboard ("clipboard_write");
+// false for any other command.
 bool dispatch_dialog(const std::string& command, const Json& args, PageReply& reply);
 
 // Tray.

@@ -11,7 +11,11 @@
 #include <boost/asio/detached.hpp>
 
 #include "access/confirm.h"
+#include "ops/executor.h"
+#include "runtime/op_slots.h"
 #include "util/json.h"
+
+#include <gdk/gdkx.h>
 #endif
 
 namespace hand {
@@ -36,7 +40,11 @@ Json window_json(GtkWindow* w) {
             {"y", y},
             {"width", width},
             {"height", height}};
+  j["urgent"] = static_cast<bool>(gtk_window_get_urgency_hint(w));
+  j["active"] = static_cast<bool>(gtk_window_is_active(w));
+  if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w)); gw && GDK_IS_X11_WINDOW(gw)) j["xid"] = gdk_x11_window_get_xid(gw);
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+  j["view"] = child && WEBKIT_IS_WEB_VIEW(child);
   if (child && WEBKIT_IS_WEB_VIEW(child)) {
     const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
     j["uri"] = uri ? uri : "";
@@ -44,13 +52,23 @@ Json window_json(GtkWindow* w) {
   return j;
 }
 
-void on_test_js(GSimpleAction*, GVariant* param, gpointer) {
-  std::string text = g_variant_get_string(param, nullptr);
-  const auto nl = text.find('\n');
-  if (nl == std::string::npos || !shell().main_view) return;
-  auto* tag = new std::string(text.substr(0, nl));
+WebKitWebView* view_named(const std::string& name) {
+  for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (name == gtk_widget_get_name(GTK_WIDGET(l->data)) && child && WEBKIT_IS_WEB_VIEW(child)) return WEBKIT_WEB_VIEW(child);
+  }
+  return nullptr;
+}
+
+// "tag\nbody" runs in the settings page, "window\ntag\nbody" (test-js-at) in that window's page.
+void run_test_js(WebKitWebView* view, const std::string& tag_text, const std::string& body) {
+  if (!view) {
+    write_line({{"tag", tag_text}, {"ok", false}, {"error", "no such view"}});
+    return;
+  }
+  auto* tag = new std::string(tag_text);
   webkit_web_view_call_async_javascript_function(
-      shell().main_view, text.c_str() + nl + 1, -1, nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* src, GAsyncResult* res, gpointer data) {
         std::unique_ptr<std::string> tag(static_cast<std::string*>(data));
         GError* err = nullptr;
@@ -72,12 +90,28 @@ void on_test_js(GSimpleAction*, GVariant* param, gpointer) {
       tag);
 }
 
+void on_test_js(GSimpleAction*, GVariant* param, gpointer) {
+  const std::string text = g_variant_get_string(param, nullptr);
+  const auto nl = text.find('\n');
+  if (nl == std::string::npos) return;
+  run_test_js(shell().main_view, text.substr(0, nl), text.substr(nl + 1));
+}
+
+void on_test_js_at(GSimpleAction*, GVariant* param, gpointer) {
+  const std::string text = g_variant_get_string(param, nullptr);
+  const auto a = text.find('\n');
+  const auto b = a == std::string::npos ? a : text.find('\n', a + 1);
+  if (b == std::string::npos) return;
+  run_test_js(view_named(text.substr(0, a)), text.substr(a + 1, b - a - 1), text.substr(b + 1));
+}
+
 void on_test_state(GSimpleAction*, GVariant*, gpointer) {
   Json windows = Json::array();
   for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
     GtkWindow* w = GTK_WINDOW(l->data);
-    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_bin_get_child(GTK_BIN(w)) &&
-        WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)))) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL &&
+        (w == shell().main_window || (child && WEBKIT_IS_WEB_VIEW(child)))) {
       windows.push_back(window_json(w));
     }
   }
@@ -108,6 +142,25 @@ void on_test_confirm(GSimpleAction*, GVariant* param, gpointer) {
                  asio::detached);
 }
 
+// Runs an operation as the assistant's call would, through the same executor; the answer
+// (or the error) is written out with the tag "run".
+void on_test_run(GSimpleAction*, GVariant* param, gpointer) {
+  auto args = parse_json(g_variant_get_string(param, nullptr)).value_or(Json::object());
+  asio::co_spawn(shell().runtime->executor(),
+                 [](Json args) -> asio::awaitable<void> {
+                   Json line = {{"tag", "run"}};
+                   if (auto slot = try_take_op_slot()) {
+                     auto out = co_await execute_op(*slot, "run", "agent", shell().core, std::move(args));
+                     if (auto* v = std::get_if<Json>(&out)) line["value"] = *v;
+                     else line["error"] = std::get<OpError>(out).message;
+                   } else {
+                     line["error"] = "no slot";
+                   }
+                   run_on_main([line] { write_line(line); });
+                 }(std::move(args)),
+                 asio::detached);
+}
+
 }  // namespace
 
 void install_test_hooks() {
@@ -121,6 +174,8 @@ void install_test_hooks() {
       {"test-state", nullptr, G_CALLBACK(on_test_state)},
       {"test-close", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_close)},
       {"test-confirm", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_confirm)},
+      {"test-js-at", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_js_at)},
+      {"test-run", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_run)},
   };
   for (const auto& h : hooks) {
     GSimpleAction* action = g_simple_action_new(h.name, h.parameter);
