@@ -89,6 +89,8 @@ void setup_app(GtkApplication* app) {
   if (const char* forced = std::getenv("TEMBREL_HAND_TEST_TRAY_ERROR")) tray_error = forced;
 #endif
   if (tray_error) fatal_start_error("托盘图标建不起来(" + *tray_error + ")");
+  // GTK's start-up sets the class from the program name, capitalised; ours is the desktop id as it is.
+  gdk_set_program_class(APP_ID);
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_display_lost);
   std::atexit(run_exit_cleanup);
   if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource((std::string(RESOURCE_PREFIX) + "/icons/app.png").c_str(), nullptr)) {
@@ -151,7 +153,6 @@ int app_main(int argc, char** argv) {
   // Windows carry the desktop id as their class, so that docks and task switchers match them
   // with the desktop entry and its icon.
   g_set_prgname(APP_ID);
-  gdk_set_program_class(APP_ID);
   g_set_application_name(PRODUCT_NAME);
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, nullptr);
 

@@ -11,8 +11,6 @@
 #include <boost/asio/detached.hpp>
 
 #include "access/confirm.h"
-#include "ops/executor.h"
-#include "runtime/op_slots.h"
 #include "util/json.h"
 
 #include <gdk/gdkx.h>
@@ -142,25 +140,6 @@ void on_test_confirm(GSimpleAction*, GVariant* param, gpointer) {
                  asio::detached);
 }
 
-// Runs an operation as the assistant's call would, through the same executor; the answer
-// (or the error) is written out with the tag "run".
-void on_test_run(GSimpleAction*, GVariant* param, gpointer) {
-  auto args = parse_json(g_variant_get_string(param, nullptr)).value_or(Json::object());
-  asio::co_spawn(shell().runtime->executor(),
-                 [](Json args) -> asio::awaitable<void> {
-                   Json line = {{"tag", "run"}};
-                   if (auto slot = try_take_op_slot()) {
-                     auto out = co_await execute_op(*slot, "run", "agent", shell().core, std::move(args));
-                     if (auto* v = std::get_if<Json>(&out)) line["value"] = *v;
-                     else line["error"] = std::get<OpError>(out).message;
-                   } else {
-                     line["error"] = "no slot";
-                   }
-                   run_on_main([line] { write_line(line); });
-                 }(std::move(args)),
-                 asio::detached);
-}
-
 }  // namespace
 
 void install_test_hooks() {
@@ -175,7 +154,6 @@ void install_test_hooks() {
       {"test-close", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_close)},
       {"test-confirm", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_confirm)},
       {"test-js-at", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_js_at)},
-      {"test-run", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_run)},
   };
   for (const auto& h : hooks) {
     GSimpleAction* action = g_simple_action_new(h.name, h.parameter);
