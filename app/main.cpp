@@ -153,6 +153,9 @@ int app_main(int argc, char** argv) {
   // Windows carry the desktop id as their class, so that docks and task switchers match them
   // with the desktop entry and its icon.
   g_set_prgname(APP_ID);
+  // GDK would set up GLX (and with it the whole software GL stack, some 50 MiB) only to pick a
+  // visual; the web views draw without GDK's GL.
+  g_setenv("GDK_GL", "disable", FALSE);
   g_set_application_name(PRODUCT_NAME);
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, nullptr);
 

@@ -1,5 +1,7 @@
 // The settings window: the embedded page under its own scheme, the bridge of page commands
 // and the app events.
+#include <malloc.h>
+
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -169,6 +171,8 @@ void release_main_view() {
   s.main_view = nullptr;
   s.page_listening = false;
   gtk_widget_destroy(view);
+  // What the page's objects held goes back to the system, not only to the allocator.
+  malloc_trim(0);
 }
 
 gboolean on_release_timer(gpointer) {
