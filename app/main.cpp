@@ -26,6 +26,8 @@ namespace hand {
 
 namespace {
 
+bool g_gl_ours = false;  // GDK_GL was set by us, for GTK's start only
+
 // Never destroyed: GTK may end the process with exit() (a lost display) while the runtime's
 // threads still hold the core and queue work for the main thread.
 Shell& g_shell = *new Shell;
@@ -89,15 +91,9 @@ void setup_app(GtkApplication* app) {
   if (const char* forced = std::getenv("TEMBREL_HAND_TEST_TRAY_ERROR")) tray_error = forced;
 #endif
   if (tray_error) fatal_start_error("托盘图标建不起来(" + *tray_error + ")");
-  // GTK's start-up sets the class from the program name, capitalised; ours is the desktop id as it is.
-  gdk_set_program_class(APP_ID);
+  if (g_gl_ours) g_unsetenv("GDK_GL");  // read by GTK's start, which has run
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_display_lost);
   std::atexit(run_exit_cleanup);
-  if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource((std::string(RESOURCE_PREFIX) + "/icons/app.png").c_str(), nullptr)) {
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
-  }
-  create_main_window();
   refresh_tray();
   auto rx = s.core->events.subscribe();
   asio::co_spawn(s.runtime->executor(), forward_hand_events(std::move(rx)), asio::detached);
@@ -144,18 +140,18 @@ int app_main(int argc, char** argv) {
       break;
     }
   }
+  // GDK would set up GLX (and with it a whole GL stack, some 50 MiB) only to pick a visual for
+  // windows this process never has. Only for GTK's start, before any other thread exists:
+  // commands and the web-view process get the environment as it was.
+  g_gl_ours = g_getenv("GDK_GL") == nullptr;
+  if (g_gl_ours) g_setenv("GDK_GL", "disable", TRUE);
   // Never destroyed either: tasks still running at exit are not waited for.
   s.runtime = new Runtime(4);
 
 #ifdef HAND_TEST_HOOKS
   if (const char* scale = std::getenv("TEMBREL_HAND_TEST_TIME_SCALE")) set_timing_scale(std::atof(scale));
 #endif
-  // Windows carry the desktop id as their class, so that docks and task switchers match them
-  // with the desktop entry and its icon.
   g_set_prgname(APP_ID);
-  // GDK would set up GLX (and with it the whole software GL stack, some 50 MiB) only to pick a
-  // visual; the web views draw without GDK's GL.
-  g_setenv("GDK_GL", "disable", FALSE);
   g_set_application_name(PRODUCT_NAME);
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, nullptr);
 

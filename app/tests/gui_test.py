@@ -193,7 +193,7 @@ def proc_table():
 
 
 def web_processes(pid):
-    """The program's WebKit helper processes (its descendants)."""
+    """The program's web-view process and its WebKit processes (its descendants)."""
     table = proc_table()
     kids = {}
     for p, (_, _, pp) in table.items():
@@ -202,7 +202,7 @@ def web_processes(pid):
     while todo:
         for k in kids.get(todo.pop(), []):
             todo.append(k)
-            if table[k][0].startswith("WebKit") and table[k][1] != "Z":
+            if (table[k][0].startswith("WebKit") or table[k][0] == "tembrel-web") and table[k][1] != "Z":
                 out.append(k)
     return out
 
@@ -471,6 +471,10 @@ def main():
         watcher.click("Tembrel助手设置")
         time.sleep(3)
         screenshot("window-online.png")
+        # Closed assistant windows leave only the settings page's web and network processes.
+        webkit = lambda: [p for p in web_processes(app.proc.pid) if proc_table().get(p, ("",))[0].startswith("WebKit")]
+        check(wait_for(lambda: len(webkit()) == 2, 15), "closed assistant windows release their web processes: %s" %
+              [proc_table().get(p) for p in webkit()])
 
         # Rename through the server.
         check(app.invoke("set_name", {"name": "  书房电脑  "}) is None, "set_name answers null online")

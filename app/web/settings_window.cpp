@@ -1,16 +1,14 @@
 // The settings window: the embedded page under its own scheme, the bridge of page commands
-// and the app events.
+// (answered by the program) and the app events.
 #include <malloc.h>
 
 #include <chrono>
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
+#include <map>
+#include <memory>
 
 #include <webkit2/webkit2.h>
 
-#include "page/autostart.h"
-#include "shell.h"
+#include "web.h"
 #include "util/clock.h"
 #include "util/json.h"
 
@@ -69,7 +67,7 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
   const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   const bool known = path == "/index.html" || path == "/app.js" || path == "/style.css";
   GBytes* bytes = nullptr;
-  if (known && webkit_uri_scheme_request_get_web_view(request) == shell().main_view) {
+  if (known && webkit_uri_scheme_request_get_web_view(request) == web().main_view) {
     const std::string resource = std::string(RESOURCE_PREFIX) + "/ui" + path;
     bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   }
@@ -96,6 +94,10 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
 
 void page_listening();
 
+// Page commands sent to the program and waiting for its answer, by id.
+std::uint64_t g_command_counter = 0;
+std::map<std::uint64_t, PageReply>& g_waiting_commands = *new std::map<std::uint64_t, PageReply>;
+
 std::string answer_json(const PageAnswer& a) {
   Json j = a.ok ? Json{{"ok", true}, {"value", a.value}} : Json{{"ok", false}, {"error", a.error}};
   return to_json_text(j);
@@ -116,14 +118,11 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   auto answered = std::make_shared<std::atomic<bool>>(false);
   PageReply answer = [js, reply, answered](PageAnswer a) {
     if (answered->exchange(true)) return;
-    std::string text = answer_json(a);
-    run_on_main([js, reply, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_from_json(js, text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
+    JSCValue* v = jsc_value_new_from_json(js, answer_json(a).c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
   };
   if (command == "page_listening") {
     page_listening();
@@ -131,8 +130,10 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     return TRUE;
   }
   if (dispatch_dialog(command, args, answer)) return TRUE;
-  PageContext ctx{shell().core, shell().runtime->executor(), page_hooks()};
-  dispatch_ui_command(ctx, command, args, std::move(answer));
+  // Everything else is the program's.
+  const std::uint64_t id = ++g_command_counter;
+  g_waiting_commands.emplace(id, std::move(answer));
+  send_to_program(Json{{"t", "cmd"}, {"id", id}, {"command", command}, {"args", args}});
   return TRUE;
 }
 
@@ -165,7 +166,7 @@ gboolean on_main_delete(GtkWidget* window, GdkEvent*, gpointer) {
 constexpr std::chrono::seconds VIEW_RELEASE_DELAY{60};
 
 void release_main_view() {
-  Shell& s = shell();
+  Web& s = web();
   if (!s.main_view) return;
   GtkWidget* view = GTK_WIDGET(s.main_view);
   s.main_view = nullptr;
@@ -173,23 +174,24 @@ void release_main_view() {
   gtk_widget_destroy(view);
   // What the page's objects held goes back to the system, not only to the allocator.
   malloc_trim(0);
+  report_if_idle();
 }
 
 gboolean on_release_timer(gpointer) {
-  Shell& s = shell();
+  Web& s = web();
   s.release_timer = 0;
   if (!gtk_widget_get_visible(GTK_WIDGET(s.main_window)) && s.pending_confirms.empty()) release_main_view();
   return G_SOURCE_REMOVE;
 }
 
 void cancel_release() {
-  Shell& s = shell();
+  Web& s = web();
   if (s.release_timer) g_source_remove(s.release_timer);
   s.release_timer = 0;
 }
 
 void schedule_release() {
-  Shell& s = shell();
+  Web& s = web();
   cancel_release();
   if (!s.main_view) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(VIEW_RELEASE_DELAY)).count();
@@ -197,7 +199,7 @@ void schedule_release() {
 }
 
 void create_main_view() {
-  Shell& s = shell();
+  Web& s = web();
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, serve_page_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -231,16 +233,10 @@ void create_main_view() {
 // What the page missed while it was not listening: the questions still waiting for the
 // user, and a verification address that no browser took.
 void page_listening() {
-  Shell& s = shell();
+  Web& s = web();
   s.page_listening = true;
   for (const auto& [id, event] : s.pending_confirms) emit_hand_event(event);
   if (!s.login_open_failure.empty()) emit_hand_event(s.login_open_failure);
-}
-
-std::filesystem::path own_program() {
-  std::error_code ec;
-  auto p = std::filesystem::canonical("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("tembrel-hand") : p;
 }
 
 }  // namespace
@@ -256,8 +252,8 @@ void shape_window(GtkWidget* window, const char* title, int width, int height, i
 }
 
 void create_main_window() {
-  Shell& s = shell();
-  GtkWidget* window = gtk_application_window_new(s.app);
+  Web& s = web();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   shape_window(window, PRODUCT_NAME, 460, 760, 380, 520);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_main_delete), nullptr);
   g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer) { schedule_release(); }), nullptr);
@@ -269,7 +265,7 @@ void create_main_window() {
 }
 
 void show_main_window() {
-  Shell& s = shell();
+  Web& s = web();
   if (!s.main_window) return;
   cancel_release();
   if (!s.main_view) create_main_view();
@@ -279,7 +275,7 @@ void show_main_window() {
 }
 
 void confirmation_pending(std::uint64_t id, std::string event_json) {
-  Shell& s = shell();
+  Web& s = web();
   s.pending_confirms.insert_or_assign(id, std::move(event_json));
   show_main_window();
   // A window the user already looks at needs no hint; one that is not gets it until it is
@@ -288,32 +284,26 @@ void confirmation_pending(std::uint64_t id, std::string event_json) {
 }
 
 void confirmation_done(std::uint64_t id) {
-  Shell& s = shell();
+  Web& s = web();
   if (s.pending_confirms.erase(id) == 0 || !s.pending_confirms.empty() || !s.main_window) return;
   gtk_window_set_urgency_hint(s.main_window, FALSE);
   if (!gtk_widget_get_visible(GTK_WIDGET(s.main_window))) schedule_release();
 }
 
 void emit_hand_event(const std::string& event_json) {
-  Shell& s = shell();
+  Web& s = web();
   // Before its listener is registered the page would drop the event; it reads its state next.
   if (!s.main_view || !s.page_listening) return;
   const std::string script = "window.handBridge && window.handBridge.__emit(" + event_json + ");";
   webkit_web_view_evaluate_javascript(s.main_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-PageHooks page_hooks() {
-  PageHooks h;
-  h.refresh_tray = [] { run_on_main(refresh_tray); };
-  h.open_login_page = [](std::string url) { run_on_main([url] { open_login_page(url); }); };
-  h.open_assistant_window = [](std::function<void(Failure)> done) {
-    run_on_main([done] { done(open_assistant_window(std::nullopt)); });
-  };
-  h.open_assistant_in_browser = [] { return open_assistant_in_browser(); };
-  h.open_uri = [](const std::string& url) { return open_with_system(url); };
-  h.autostart_enabled = [] { return autostart_enabled(); };
-  h.set_autostart = [](bool on) { return set_autostart(on, own_program()); };
-  return h;
+void answer_page_command(std::uint64_t id, PageAnswer answer) {
+  auto it = g_waiting_commands.find(id);
+  if (it == g_waiting_commands.end()) return;
+  PageReply reply = std::move(it->second);
+  g_waiting_commands.erase(it);
+  reply(std::move(answer));
 }
 
 }  // namespace hand

@@ -1,5 +1,6 @@
 // The assistant's own web application in windows of its own: a web context apart from the
 // settings window's and no bridge at all.
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -9,7 +10,8 @@
 #include <webkit2/webkit2.h>
 
 #include "page/assistant_address.h"
-#include "shell.h"
+#include "opener.h"
+#include "web.h"
 #include "tunnel/link_route.h"
 #include "util/json.h"
 #include "util/utf8.h"
@@ -213,6 +215,12 @@ std::optional<std::string> build_assistant_window(const std::string& label, cons
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
     const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "hand-label"));
     if (l) g_windows.erase(l);
+    // The last one gone: the context goes with its views, and its web processes with it.
+    if (g_windows.empty() && g_context) {
+      g_object_unref(g_context);
+      g_context = nullptr;
+    }
+    report_if_idle();
   }), nullptr);
   g_windows[label] = GTK_WINDOW(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
@@ -223,7 +231,13 @@ std::optional<std::string> build_assistant_window(const std::string& label, cons
 
 void open_extra_window(const std::string& uri, const std::string& origin) {
   const std::string label = "tembrel-" + std::to_string(g_extra_counter.fetch_add(1));
-  run_on_main([label, uri, origin] { build_assistant_window(label, uri, origin); });
+  // Not from inside the handler that asked for it: the web view is still deciding.
+  auto* args = new std::array<std::string, 3>{label, uri, origin};
+  g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
+    std::unique_ptr<std::array<std::string, 3>> a(static_cast<std::array<std::string, 3>*>(p));
+    build_assistant_window((*a)[0], (*a)[1], (*a)[2]);
+    return G_SOURCE_REMOVE;
+  }, args, nullptr);
 }
 
 WebKitWebView* view_of(GtkWindow* window) {
@@ -238,11 +252,10 @@ void bring_forward(GtkWindow* w) {
 
 }  // namespace
 
-std::optional<std::string> open_assistant_window(std::optional<std::string> link) {
+void open_assistant_window(const std::string& server, std::optional<std::string> link) {
   if (link && (link->empty() || !is_valid_link_route(*link))) link.reset();
-  const std::string server = config_snapshot(*shell().core).server;
   const auto target = assistant_address(server, link);
-  if (!target.address) return target.error;
+  if (!target.address) return;  // the program has told its caller already
   if (auto it = g_windows.find("tembrel"); it != g_windows.end()) {
     bring_forward(it->second);
     if (link) {
@@ -250,19 +263,15 @@ std::optional<std::string> open_assistant_window(std::optional<std::string> link
       webkit_web_view_evaluate_javascript(view_of(it->second), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
     }
-    return std::nullopt;
+    return;
   }
-  return build_assistant_window("tembrel", target.address->url, target.address->origin);
+  build_assistant_window("tembrel", target.address->url, target.address->origin);
 }
 
-std::optional<std::string> open_assistant_in_browser() {
-  return open_with_system(assistant_browser_address(config_snapshot(*shell().core).server));
-}
-
-void open_login_page(const std::string& url) {
-  shell().login_open_failure.clear();
+void open_login_page(const std::string& url, const std::string& server) {
+  web().login_open_failure.clear();
   const auto page = address_origin(url);
-  if (page && page == address_origin(config_snapshot(*shell().core).server)) {
+  if (page && page == address_origin(server)) {
     if (auto it = g_windows.find("tembrel"); it != g_windows.end()) {
       bring_forward(it->second);
       webkit_web_view_load_uri(view_of(it->second), url.c_str());
@@ -272,18 +281,12 @@ void open_login_page(const std::string& url) {
   }
   // Without a browser the page shows the address instead, to be opened on any device.
   if (auto err = open_with_system(url)) {
-    shell().login_open_failure = to_json_text(Json{{"type", "open_failed"}, {"url", url}, {"error", *err}});
-    emit_hand_event(shell().login_open_failure);
+    web().login_open_failure = to_json_text(Json{{"type", "open_failed"}, {"url", url}, {"error", *err}});
+    emit_hand_event(web().login_open_failure);
   }
+  report_if_idle();
 }
 
-std::optional<std::string> open_with_system(const std::string& url) {
-  if (!url.starts_with("https://") && !url.starts_with("http://")) return "只能打开网址";
-  GError* err = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return std::nullopt;
-  std::string text = err ? err->message : "打不开";
-  if (err) g_error_free(err);
-  return text;
-}
+bool assistant_windows_open() { return !g_windows.empty(); }
 
 }  // namespace hand
