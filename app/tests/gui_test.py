@@ -471,6 +471,16 @@ def main():
         watcher.click("Tembrel助手设置")
         time.sleep(3)
         screenshot("window-online.png")
+        # "用浏览器打开Tembrel" without a browser: the address to open elsewhere; with one, opened.
+        os.chmod(browser, 0o644)
+        app.js("document.querySelector('.foot .link').click(); return true;")
+        addr = lambda: app.js("const e = document.querySelector('#browser-url'); return e ? e.textContent : null;").get("value")
+        check(wait_for(lambda: addr() == base + "/app", 10), "no browser: the page shows the assistant's address: %s" % addr())
+        os.chmod(browser, 0o755)
+        app.js("document.querySelector('.foot .link').click(); return true;")
+        check(wait_for(lambda: base + "/app" in opened(home), 10) and wait_for(lambda: addr() is None, 5),
+              "with a browser the assistant opens there and the address goes")
+
         # Closed assistant windows leave only the settings page's web and network processes.
         webkit = lambda: [p for p in web_processes(app.proc.pid) if proc_table().get(p, ("",))[0].startswith("WebKit")]
         check(wait_for(lambda: len(webkit()) == 2, 15), "closed assistant windows release their web processes: %s" %
