@@ -49,7 +49,11 @@ bool body_markup(GDBusConnection* conn) {
   if (known >= 0) return known == 1;
   GVariant* caps = g_dbus_connection_call_sync(conn, NOTIFY_NAME, NOTIFY_PATH, NOTIFY_NAME, "GetCapabilities", nullptr,
                                                G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  if (!caps) return true;  // unknown: escaping is the safe side
+  if (!caps) {
+    // Unknown: escaping is the safe side. Kept, so that no later notification waits again.
+    known = 1;
+    return true;
+  }
   known = 0;
   GVariantIter* iter = nullptr;
   const gchar* cap = nullptr;

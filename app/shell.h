@@ -1,15 +1,16 @@
 #pragma once
-// The desktop program: the settings window with the page, the tray, notifications and the
-// assistant windows. Every GTK call happens on the main thread; the core's runtime reaches
-// it through run_on_main.
+// The desktop program: the core, the tray, notifications and the single-instance
+// application. Its windows (the settings window with the page, the assistant windows) live in
+// a web-view process of their own that it starts when one is to be shown. Every GTK call
+// happens on the main thread; the core's runtime reaches it through run_on_main.
 #include <functional>
 #include <optional>
 #include <string>
 
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/menuitem.h>
-#include <webkit2/webkit2.h>
 
+#include "opener.h"
 #include "page/page_commands.h"
 #include "runtime/broadcast.h"
 #include "runtime/runtime.h"
@@ -19,7 +20,6 @@ namespace hand {
 
 inline constexpr const char* PRODUCT_NAME = "Tembrel助手";
 inline constexpr const char* RESOURCE_PREFIX = "/com/quillomere/tembrel-assistant";
-inline constexpr const char* PAGE_SCHEME = "tembrel";
 
 struct AppState {
   Core core;
@@ -33,8 +33,6 @@ struct Shell {
   Runtime* runtime = nullptr;
   bool hidden_start = false;
   std::optional<AppState> state;
-  GtkWindow* main_window = nullptr;
-  WebKitWebView* main_view = nullptr;
 };
 
 // The one shell of the process (valid from start-up to exit).
@@ -44,15 +42,16 @@ Shell& shell();
 // order of calls is kept.
 void run_on_main(std::function<void()> fn);
 
-// Settings window.
-// Title, starting size and smallest size of a new top-level window, centred on the screen.
-void shape_window(GtkWidget* window, const char* title, int width, int height, int min_width, int min_height);
-void create_main_window();
+// The windows, through the web-view process (started when needed).
 void show_main_window();
-void emit_hand_event(const std::string& event_json);
+// A core event for the page; a confirmation also shows the window.
+void forward_hand_event(const HandEvent& ev);
 PageHooks page_hooks();
-// The page's native dialogs ("dialog_open", "dialog_ask"); false for any other command.
-bool dispatch_dialog(const std::string& command, const Json& args, PageReply& reply);
+std::optional<std::string> open_assistant_window(std::optional<std::string> link);
+std::optional<std::string> open_assistant_in_browser();
+void open_login_page(const std::string& url);
+// A test action for the web-view process; false when it does not run.
+bool forward_test_action(const std::string& name, const std::string& param);
 
 // Tray.
 std::optional<std::string> build_tray();
@@ -61,13 +60,6 @@ std::string tray_status_text(const Status& status, bool paused);
 
 // Notifications.
 void show_notification(const std::string& title, const std::string& body, const std::string& link);
-
-// Assistant windows (main thread).
-std::optional<std::string> open_assistant_window(std::optional<std::string> link);
-std::optional<std::string> open_assistant_in_browser();
-void open_login_page(const std::string& url);
-// Hands http and https addresses to the user's default handler; refuses everything else.
-std::optional<std::string> open_with_system(const std::string& url);
 
 // The forwarder task of the core's events.
 asio::awaitable<void> forward_hand_events(Broadcast<HandEvent>::Receiver rx);

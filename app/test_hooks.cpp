@@ -1,11 +1,10 @@
-// Test-only actions on the session bus (test builds only): run a script in the settings
-// page and report the windows, each answer appended as one JSON line to $TEMBREL_HAND_TEST_OUT.
+// Test-only actions on the session bus (test builds only): ask a confirmation here; run a
+// script in a page, report and close windows in the web-view process. Each answer is
+// appended as one JSON line to $TEMBREL_HAND_TEST_OUT.
 #include "shell.h"
 
 #ifdef HAND_TEST_HOOKS
 #include <fstream>
-
-#include <webkit2/webkit2.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,74 +25,22 @@ void write_line(const Json& j) {
   f << to_json_text(j) << "\n";
 }
 
-Json window_json(GtkWindow* w) {
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(w, &x, &y);
-  gtk_window_get_size(w, &width, &height);
-  Json j = {{"name", gtk_widget_get_name(GTK_WIDGET(w))},
-            {"visible", static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)))},
-            {"x", x},
-            {"y", y},
-            {"width", width},
-            {"height", height}};
-  GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-  if (child && WEBKIT_IS_WEB_VIEW(child)) {
-    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
-    j["uri"] = uri ? uri : "";
-  }
-  return j;
-}
-
-void on_test_js(GSimpleAction*, GVariant* param, gpointer) {
-  std::string text = g_variant_get_string(param, nullptr);
-  const auto nl = text.find('\n');
-  if (nl == std::string::npos || !shell().main_view) return;
-  auto* tag = new std::string(text.substr(0, nl));
-  webkit_web_view_call_async_javascript_function(
-      shell().main_view, text.c_str() + nl + 1, -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<std::string> tag(static_cast<std::string*>(data));
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        Json line = {{"tag", *tag}};
-        if (!v) {
-          line["ok"] = false;
-          line["error"] = err ? err->message : "";
-          if (err) g_error_free(err);
-        } else {
-          char* json = jsc_value_is_undefined(v) ? nullptr : jsc_value_to_json(v, 0);
-          line["ok"] = true;
-          line["value"] = json ? parse_json(json).value_or(Json(nullptr)) : Json(nullptr);
-          g_free(json);
-          g_object_unref(v);
-        }
-        write_line(line);
-      },
-      tag);
-}
-
-void on_test_state(GSimpleAction*, GVariant*, gpointer) {
-  Json windows = Json::array();
-  for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
-    GtkWindow* w = GTK_WINDOW(l->data);
-    if (gtk_window_get_window_type(w) == GTK_WINDOW_TOPLEVEL && gtk_bin_get_child(GTK_BIN(w)) &&
-        WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)))) {
-      windows.push_back(window_json(w));
-    }
-  }
-  GdkRectangle area{};
-  gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default())
-                               ? gdk_display_get_primary_monitor(gdk_display_get_default())
-                               : gdk_display_get_monitor(gdk_display_get_default(), 0),
-                           &area);
-  write_line({{"tag", "state"}, {"windows", windows}, {"screen", {area.width, area.height}}});
-}
-
-// Closes a window as its close button would.
-void on_test_close(GSimpleAction*, GVariant* param, gpointer) {
-  const std::string name = g_variant_get_string(param, nullptr);
-  for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
-    if (name == gtk_widget_get_name(GTK_WIDGET(l->data))) gtk_window_close(GTK_WINDOW(l->data));
+// The windows are the web-view process's: it answers these itself. Without it there is only
+// the settings window, hidden and without a view.
+void on_test_forward(GSimpleAction* action, GVariant* param, gpointer) {
+  const std::string name = g_action_get_name(G_ACTION(action));
+  const std::string text = param ? g_variant_get_string(param, nullptr) : "";
+  if (forward_test_action(name, text)) return;
+  if (name == "test-state") {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
+    const Json main = {{"name", "main"}, {"visible", false}, {"view", false}, {"urgent", false}, {"active", false}};
+    write_line({{"tag", "state"}, {"windows", Json::array({main})}, {"screen", {area.width, area.height}}});
+  } else if (name == "test-js" || name == "test-js-at") {
+    const auto lines = text.find('\n');
+    std::string tag = text.substr(0, lines);
+    if (name == "test-js-at" && lines != std::string::npos) tag = text.substr(lines + 1, text.find('\n', lines + 1) - lines - 1);
+    write_line({{"tag", tag}, {"ok", false}, {"error", "no such view"}});
   }
 }
 
@@ -117,10 +64,11 @@ void install_test_hooks() {
     const GVariantType* parameter;
     GCallback activate;
   } hooks[] = {
-      {"test-js", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_js)},
-      {"test-state", nullptr, G_CALLBACK(on_test_state)},
-      {"test-close", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_close)},
+      {"test-js", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_forward)},
+      {"test-state", nullptr, G_CALLBACK(on_test_forward)},
+      {"test-close", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_forward)},
       {"test-confirm", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_confirm)},
+      {"test-js-at", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_forward)},
   };
   for (const auto& h : hooks) {
     GSimpleAction* action = g_simple_action_new(h.name, h.parameter);

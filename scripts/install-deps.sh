@@ -9,9 +9,9 @@ PACKAGES=(
   nlohmann-json3-dev libpcre2-dev libglib2.0-dev
   googletest libgmock-dev
   libutf8proc-dev libisal-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev
   tmux bash procps
-  xvfb xauth dbus dbus-x11 python3-dbusmock at-spi2-core
+  xvfb xauth x11-utils dbus dbus-x11 python3-dbusmock at-spi2-core
   chromium imagemagick fonts-noto-cjk
   libvterm-dev  # only for the emulator benchmark (bench/vt_bench), never linked by the agent
 )

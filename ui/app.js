@@ -7,7 +7,9 @@
 //       resolves with the command's JSON answer and rejects with the error text (a string).
 //   handBridge.listen(callback)
 //       `callback(payload)` is called with the payload object of every app event "hand"
-//       ({"type": "confirm" | "confirm_done" | "log" | "status" | "terms" | "config" | "notify", ...}).
+//       ({"type": "confirm" | "confirm_done" | "log" | "status" | "terms" | "config" | "notify", ...}),
+//       and {"type": "open_failed", "url", "error"} when no browser took the login's verification page.
+//   handBridge.invoke("clipboard_write", {text}) puts a text on the clipboard.
 // Optional members, used when the shell offers native dialogs:
 //   handBridge.ask(message, {title, kind, okLabel, cancelLabel}) -> Promise<boolean>
 //   handBridge.open({directory, multiple, title}) -> Promise<path text | null>
@@ -28,6 +30,10 @@
   let countdown = null;
   let remaining = 60;
   let reloadTimer = null;
+  // Addresses that no browser took, shown for opening elsewhere: the login's verification
+  // page ({url, error}) and the assistant in the browser.
+  let loginOpenFail = null;
+  let browserOpenFail = null;
 
   const OPN = new Map([
     ['run', '运行命令'], ['write', '写文件'], ['delete', '删除'], ['move', '移动'],
@@ -213,10 +219,25 @@
     });
   }
 
+  // An address to open by hand, selectable, with a copy button.
+  function addressHtml(id, url) {
+    return '<div class="addr"><span class="url mono" id="' + id + '">' + esc(url) + '</span>' +
+      '<button type="button" class="small" data-copy="' + esc(url) + '">复制</button></div>';
+  }
+
+  function openFailText(e) {
+    return '没能打开浏览器(' + errText(e) + ')';
+  }
+
   function codeHtml() {
+    const url = status().url;
+    const failed = loginOpenFail !== null && loginOpenFail.url === url;
+    const intro = failed
+      ? '<p>没能自动打开浏览器。请在这台或任何一台设备的浏览器里打开下面的地址,确认那里显示的登录码和这里一样,然后点「授权连接」:</p>' +
+        addressHtml('login-url', url)
+      : '<p>已经在浏览器里打开了授权页,确认那里显示的登录码和这里一样,然后点「授权连接」:</p>';
     return '<section class="card hero">' +
-      '<h2>在浏览器里确认登录</h2>' +
-      '<p>已经在浏览器里打开了授权页,确认那里显示的登录码和这里一样,然后点「授权连接」:</p>' +
+      '<h2>在浏览器里确认登录</h2>' + intro +
       '<div class="code" id="code">' + esc(status().code) + '</div>' +
       '<div class="row center">' +
       '<button type="button" id="b-reopen">重新打开授权页</button>' +
@@ -227,7 +248,14 @@
   function bindCode() {
     const url = status().url;
     $('#b-reopen').addEventListener('click', () => {
-      invoke('open_url', { url }).catch((e) => toast(errText(e), 'err'));
+      invoke('open_url', { url }).then(() => {
+        loginOpenFail = null;
+        keepScroll(render);
+      }, (e) => {
+        loginOpenFail = { url, error: errText(e) };
+        keepScroll(render);
+        toast(openFailText(e), 'err');
+      });
     });
     $('#b-cancel').addEventListener('click', () => act('cancel_login', {}, ''));
   }
@@ -245,8 +273,9 @@
     const st = status();
     const c = config();
     const online = st.state === 'online';
-    let line = online ? '已连接' : (st.error ? st.error : '正在连接…');
-    if (c.account) line += ' · 账号 ' + c.account;
+    // A long account keeps together after the state and is cut rather than broken anywhere.
+    let line = esc(online ? '已连接' : (st.error ? st.error : '正在连接…'));
+    if (c.account) line += ' <span class="acct" title="' + esc(c.account) + '">· 账号 ' + esc(c.account) + '</span>';
     const name = renaming
       ? '<input id="f-name" type="text" maxlength="60" value="' + esc(shownName()) + '">'
       : '<div class="name ell" id="dev-name" title="Tembrel和网页按这个名字找这台电脑">' + esc(shownName()) + '</div>';
@@ -257,7 +286,7 @@
     return '<section class="card" id="c-device">' +
       '<div class="label small muted">本机名</div>' +
       '<div class="row"><div class="grow">' + name +
-      '<div class="small muted" id="dev-line">' + esc(line) + '</div></div>' +
+      '<div class="small muted" id="dev-line">' + line + '</div></div>' +
       '<div class="btnrow">' + btns + '</div></div></section>';
   }
 
@@ -379,8 +408,17 @@
       (autostart ? ' checked' : '') + '> 开机时自动启动(在托盘里静默运行)</label></section>';
   }
 
+  function browserFailHtml() {
+    if (browserOpenFail === null) return '';
+    return '<section class="card" id="c-browser-fail"><div class="row"><div class="grow strong">没能打开浏览器</div>' +
+      '<button type="button" class="small" id="b-browser-fail-close">关闭</button></div>' +
+      '<div class="small muted">可以在这台或任何一台设备的浏览器里打开这个地址:</div>' +
+      addressHtml('browser-url', browserOpenFail.url) + '</section>';
+  }
+
   function settingsHtml() {
-    return deviceHtml() + pauseHtml() + accessHtml() + commandsHtml() + runningHtml() + logHtml() + autostartHtml();
+    return deviceHtml() + pauseHtml() + accessHtml() + commandsHtml() + runningHtml() + logHtml() + autostartHtml() +
+      browserFailHtml();
   }
 
   function saveName() {
@@ -470,6 +508,14 @@
       b.addEventListener('click', () => act('close_term', { sid }, ''));
     });
 
+    const failClose = $('#b-browser-fail-close');
+    if (failClose) {
+      failClose.addEventListener('click', () => {
+        browserOpenFail = null;
+        keepScroll(render);
+      });
+    }
+
     const auto = $('#cb-auto');
     auto.addEventListener('change', () => {
       const on = auto.checked;
@@ -557,6 +603,13 @@
       }
       return;
     }
+    if (p.type === 'open_failed') {
+      // The login's verification page found no browser: the code screen shows the address.
+      if (typeof p.url !== 'string') return;
+      loginOpenFail = { url: p.url, error: typeof p.error === 'string' ? p.error : '' };
+      if (S) keepScroll(render);
+      return;
+    }
     if (p.type === 'log' && S && p.entry !== null && typeof p.entry === 'object') {
       const e = p.entry;
       const logs = list(S.logs);
@@ -587,9 +640,29 @@
       invoke('open_tembrel', { browser: true }).catch(() => {});
     });
   });
+  // The assistant's address as the browser variant forms it: the server without trailing "/", then "/app".
+  function browserAddress() {
+    return String(config().server == null ? '' : config().server).replace(/\/+$/, '') + '/app';
+  }
+
   document.addEventListener('click', (e) => {
-    const t = e.target instanceof Element ? e.target.closest('[data-open-browser]') : null;
-    if (t) invoke('open_tembrel', { browser: true }).catch((err) => toast(errText(err), 'err'));
+    const el = e.target instanceof Element ? e.target : null;
+    if (el && el.closest('[data-open-browser]')) {
+      invoke('open_tembrel', { browser: true }).then(() => {
+        if (browserOpenFail === null) return;
+        browserOpenFail = null;
+        keepScroll(render);
+      }, (err) => {
+        browserOpenFail = { url: browserAddress(), error: errText(err) };
+        keepScroll(render);
+        toast(openFailText(err), 'err');
+      });
+    }
+    const copy = el ? el.closest('[data-copy]') : null;
+    if (copy) {
+      invoke('clipboard_write', { text: copy.getAttribute('data-copy') })
+        .then(() => toast('已复制'), (err) => toast(errText(err), 'err'));
+    }
   });
   if (B && typeof B.listen === 'function') {
     B.listen((payload) => {

@@ -1,5 +1,6 @@
 """A small fake server for the desktop program's tests: the device-code login over HTTP and
-the tunnel over WebSocket (hello, notify, rename), plus the assistant's pages."""
+the tunnel over WebSocket (hello, notify, rename, and calls the test sends), plus the
+assistant's pages."""
 import base64
 import hashlib
 import http.server
@@ -8,6 +9,7 @@ import os
 import socket
 import struct
 import threading
+import time
 
 TUNNEL_PATH = "/api/hand/tunnel"
 
@@ -19,16 +21,45 @@ class State:
         self.received = []  # JSON messages from the agent
         self.hello = threading.Event()
         self.notify = None  # sent right after hello_ok
-        self.sockets = []  # the open tunnels
+        self.verify_url = None  # the login's verification address (default: our own /verify)
+        self.approve = True  # False: polls stay pending
+        self.sockets = []  # (write lock, wfile, connection) of the open tunnels
         self.device_name = "Desk"  # as the server knows the device
+        self.next_call = 100
+
+    def send(self, msg):
+        """Sends a message on every open tunnel."""
+        with self.lock:
+            socks = list(self.sockets)
+        for wlock, wfile, _ in socks:
+            try:
+                with wlock:
+                    ws_send(wfile, json.dumps(msg))
+            except OSError:
+                pass
+
+    def call(self, op, args, timeout=30):
+        """Calls an operation as the assistant does; its result message, or None."""
+        with self.lock:
+            self.next_call += 1
+            cid = self.next_call
+        self.send({"t": "call", "id": cid, "op": op, "by": "agent", "args": args})
+        end = time.time() + timeout
+        while time.time() < end:
+            with self.lock:
+                for m in self.received:
+                    if m.get("t") == "result" and m.get("id") == cid:
+                        return m
+            time.sleep(0.05)
+        return None
 
     def drop_tunnels(self):
         """Ends every open tunnel from the server's side, as a lost connection would."""
         with self.lock:
-            socks, self.sockets = self.sockets, []
-        for s in socks:
+            socks = list(self.sockets)
+        for _, _, conn in socks:
             try:
-                s.shutdown(socket.SHUT_RDWR)
+                conn.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
 
@@ -81,12 +112,13 @@ def make_handler(state, base):
             n = int(self.headers.get("Content-Length", "0"))
             self.rfile.read(n)
             if self.path == "/api/hand/link/start":
-                self.reply(200, json.dumps({"link": "L1", "code": "ABCD-1234", "url": base() + "/verify", "interval": 1}))
+                url = state.verify_url or base() + "/verify"
+                self.reply(200, json.dumps({"link": "L1", "code": "ABCD-1234", "url": url, "interval": 1}))
             elif self.path == "/api/hand/link/poll":
                 with state.lock:
                     state.polls += 1
                     polls = state.polls
-                if polls < 2:
+                if polls < 2 or not state.approve:
                     self.reply(200, json.dumps({"status": "pending"}))
                 else:
                     self.reply(200, json.dumps({"status": "approved", "token": "tok-gui", "account": "ann@example.com",
@@ -109,15 +141,28 @@ def make_handler(state, base):
             self.send_header("Sec-WebSocket-Accept", accept.decode())
             self.end_headers()
             self.wfile.flush()
+            entry = (threading.Lock(), self.wfile, self.connection)
             with state.lock:
-                state.sockets.append(self.connection)
+                state.sockets.append(entry)
+            try:
+                self.serve_tunnel(entry[0])
+            finally:
+                with state.lock:
+                    state.sockets.remove(entry)
+
+        def serve_tunnel(self, wlock):
+            def send(msg):
+                with wlock:
+                    ws_send(self.wfile, json.dumps(msg))
             while True:
                 frame = ws_recv(self.rfile)
                 if frame is None or frame[0] == 8:
                     return
                 op, data = frame
                 if op == 9:
-                    self.wfile.write(bytes([0x8A, len(data)]) + data)
+                    with wlock:
+                        self.wfile.write(bytes([0x8A, len(data)]) + data)
+                        self.wfile.flush()
                     continue
                 if op != 1:
                     continue
@@ -126,15 +171,15 @@ def make_handler(state, base):
                     state.received.append(msg)
                 t = msg.get("t")
                 if t == "hello":
-                    ws_send(self.wfile, json.dumps({"t": "hello_ok", "device": {"id": "d-1", "name": state.device_name}}))
+                    send({"t": "hello_ok", "device": {"id": "d-1", "name": state.device_name}})
                     state.hello.set()
                     if state.notify:
-                        ws_send(self.wfile, json.dumps(state.notify))
+                        send(state.notify)
                 elif t == "ping":
-                    ws_send(self.wfile, json.dumps({"t": "pong"}))
+                    send({"t": "pong"})
                 elif t == "rename":
                     state.device_name = msg["name"]
-                    ws_send(self.wfile, json.dumps({"t": "renamed", "name": msg["name"]}))
+                    send({"t": "renamed", "name": msg["name"]})
 
     return Handler
 

@@ -3,10 +3,14 @@
 tray menu (read over D-Bus as a StatusNotifierItem host would), page commands through the
 real bridge, login against the fake server, notifications (python-dbusmock daemon),
 assistant windows, confirmations, logout and quit.
+Also: how the program ends (tray, signals, a lost display, kill -9 and the next start) with a
+background command running, pop-ups and addresses of assistant windows, sign-in without a
+browser, and the page's view created on demand and released while hidden.
 Run as: xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- gui_test.py PROGRAM OUTDIR"""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -105,12 +109,25 @@ class Watcher:
 class App:
     def __init__(self, env, out):
         self.env, self.out = env, out
+        self.proc = None
 
-    def start(self, *args):
-        self.proc = subprocess.Popen([PROGRAM, *args], env=self.env, stdout=subprocess.DEVNULL,
+    def start(self, *args, env=None):
+        self.proc = subprocess.Popen([PROGRAM, *args], env=env or self.env, stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(OUTDIR, "program.log"), "a"))
         ok = wait_for(lambda: self.action_ok("test-state"), 30)
         check(bool(ok), "the program starts and offers its test actions")
+
+    def wait(self, timeout=30):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def js_at(self, window, body, timeout=30):
+        tag = "js%f" % time.time()
+        self.action("test-js-at", window + "\n" + tag + "\n" + body)
+        found = wait_for(lambda: self.lines(tag), timeout)
+        return found[-1] if found else {"ok": False, "error": "no answer"}
 
     def action(self, name, param=None):
         v = GLib.Variant("av", [] if param is None else [GLib.Variant("s", param)])
@@ -159,6 +176,85 @@ class App:
         return v
 
 
+def proc_table():
+    """pid -> (comm, state, ppid) of every process."""
+    out = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % d) as f:
+                st = f.read()
+        except OSError:
+            continue
+        r = st.rindex(")")
+        fields = st[r + 2:].split()
+        out[int(d)] = (st[st.index("(") + 1:r], fields[0], int(fields[1]))
+    return out
+
+
+def web_processes(pid):
+    """The program's web-view process and its WebKit processes (its descendants)."""
+    table = proc_table()
+    kids = {}
+    for p, (_, _, pp) in table.items():
+        kids.setdefault(pp, []).append(p)
+    out, todo = [], [pid]
+    while todo:
+        for k in kids.get(todo.pop(), []):
+            todo.append(k)
+            if (table[k][0].startswith("WebKit") or table[k][0] == "tembrel-web") and table[k][1] != "Z":
+                out.append(k)
+    return out
+
+
+def sleepers(seconds):
+    """Live processes running `sleep SECONDS`."""
+    out = []
+    for pid, (_, state, _) in proc_table().items():
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                if f.read() == b"sleep\0%d\0" % seconds and state != "Z":
+                    out.append(pid)
+        except OSError:
+            pass
+    return out
+
+
+def install_fake_browser(home):
+    """The user's default handler of web addresses: records what it is given in opened.txt.
+    Without its execute bit there is no browser at all (the system's are unregistered)."""
+    os.makedirs(home + "/bin")
+    script = home + "/bin/fake-browser"
+    with open(script, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s/opened.txt'\n" % home)
+    os.chmod(script, 0o755)
+    os.makedirs(home + "/data/applications")
+    with open(home + "/data/applications/fake-browser.desktop", "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Fake browser\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % script)
+    os.makedirs(home + "/config", exist_ok=True)
+    with open(home + "/config/mimeapps.list", "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+                "x-scheme-handler/https=fake-browser.desktop\n[Removed Associations]\n"
+                "x-scheme-handler/http=chromium.desktop;\nx-scheme-handler/https=chromium.desktop;\n")
+    return script
+
+
+def opened(home):
+    try:
+        with open(home + "/opened.txt") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def clipboard_text():
+    r = subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '3.0');"
+                        "from gi.repository import Gtk, Gdk;"
+                        "print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')"],
+                       capture_output=True, text=True, timeout=20)
+    return r.stdout
 # The tray item as hosts meet it: its properties, the clicks on the icon, the status line
 # following the agent, and a registration that survives the watcher.
 
@@ -329,13 +425,18 @@ def main():
                XDG_CACHE_HOME=home + "/cache", TEMBREL_HAND_DIR=home + "/agent", TEMBREL_HAND_SERVER=base,
                TEMBREL_HAND_TEST_OUT=out, ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1", NO_AT_BRIDGE="1",
                WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
+    browser = install_fake_browser(home)
     app = App(env, out)
+    mock = lambda m, a: BUS.call_sync("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                      "org.freedesktop.DBus.Mock", m, a, None, 0, 3000, None).unpack()
     check_tray_needs_a_bus(env)
     try:
         # Hidden start: the tray shows, no window does.
         app.start("--hidden")
         main_w = app.window("main")
         check(main_w is not None and not main_w["visible"], "--hidden shows no window")
+        check(main_w is not None and main_w["view"] is False, "--hidden makes no web view")
+        check(web_processes(app.proc.pid) == [], "--hidden starts no web process: %s" % web_processes(app.proc.pid))
         check(bool(wait_for(lambda: watcher.items, 10)), "the tray item registers with the watcher")
         labels = [l for _, l, _ in watcher.menu()]
         check(labels == ["Tembrel助手 · 未登录", "-", "打开Tembrel", "Tembrel助手设置", "暂停Tembrel助手", "-", "退出"],
@@ -355,6 +456,14 @@ def main():
         check(w and abs(w["x"] - (scr[0] - 460) // 2) <= 1 and abs(w["y"] - (scr[1] - 760) // 2) <= 1,
               "the window is centred: %s on %s" % (w, scr))
         check(w and w.get("uri") == "tembrel://app/index.html", "the window shows the embedded page")
+        # The class is the desktop entry's, and the window carries the program's icon.
+        desktop = open(os.path.join(os.path.dirname(OUTDIR), APP_ID + ".desktop")).read()
+        wm_class = [l.split("=", 1)[1] for l in desktop.splitlines() if l.startswith("StartupWMClass=")]
+        props = subprocess.run(["xprop", "-id", str(w.get("xid", 0)), "WM_CLASS", "_NET_WM_ICON"], capture_output=True,
+                               text=True).stdout if w else ""
+        check(wm_class == [APP_ID] and 'WM_CLASS(STRING) = "%s", "%s"' % (APP_ID, APP_ID) in props,
+              "WM_CLASS matches the desktop entry: %s / %s" % (wm_class, props[:120]))
+        check("_NET_WM_ICON(CARDINAL) = " in props, "the window has an icon")
         time.sleep(3)
         screenshot("window-logged-out.png")
 
@@ -396,6 +505,35 @@ def main():
         check(app.invoke("set_autostart", {"on": False}) is None and app.invoke("get_autostart") is False,
               "start at login switched off")
 
+        # The clipboard through the bridge.
+        check(app.invoke("clipboard_write", {"text": "剪贴板 https://x.example/?a=1"}) is None and
+              clipboard_text() == "剪贴板 https://x.example/?a=1", "clipboard_write puts the text on the clipboard")
+
+        # Sign-in without a browser: the page says so and shows the address to copy; once a
+        # browser is there, "重新打开授权页" opens it and the usual text is back.
+        server.verify_url = base.replace("127.0.0.1", "localhost") + "/verify?user_code=ABCD-1234"
+        server.approve = False
+        os.chmod(browser, 0o644)
+        app.js("window.__login = window.handBridge.invoke('login').catch((e) => String(e)); return true;")
+        shown = lambda: app.js("const e = document.querySelector('#login-url'); return e ? e.textContent : null;").get("value")
+        check(wait_for(lambda: shown() == server.verify_url, 20), "no browser: the code screen shows the address")
+        check("没能自动打开浏览器" in (app.js("return document.querySelector('#root').innerText;").get("value") or ""),
+              "no browser: the code screen says so")
+        app.js("document.querySelector('#root .addr button').click(); return true;")
+        check(wait_for(lambda: clipboard_text() == server.verify_url, 10), "the copy button copies the address")
+        os.chmod(browser, 0o755)
+        app.js("document.querySelector('#b-reopen').click(); return true;")
+        check(wait_for(lambda: server.verify_url in opened(home), 10), "with a browser the page is opened there")
+        check(wait_for(lambda: shown() is None, 5), "and the address is no longer offered")
+        check(app.invoke("cancel_login") is None, "cancel_login")
+        check(app.js("return await window.__login;").get("value") == "已取消登录", "the cancelled login answers")
+        server.verify_url, server.approve = None, True
+
+        # A daemon that cannot tell its capabilities is asked once, not before every notification.
+        mock("AddMethod", GLib.Variant("(sssss)", ("org.freedesktop.Notifications", "GetCapabilities", "", "as",
+                                                   "raise dbus.exceptions.DBusException('not now', "
+                                                   "name='org.freedesktop.DBus.Error.Failed')")))
+
         # Login against the fake server: pending, then approved, then online.
         r = app.invoke("login", {}, timeout=60)
         check(r is None, "login answers null once approved: %s" % r)
@@ -407,9 +545,54 @@ def main():
         time.sleep(3)
         screenshot("assistant-window.png")
 
+        # Pop-ups of the assistant's pages, by script or by a link, with addresses as the web
+        # view hands them over: its own origin gets a window of ours, another web site the
+        # browser, anything else nothing.
+        other = base.replace("127.0.0.1", "localhost")
+        popups = [
+            ("open", base + "/app/list?q=a|b{c}^`d`#sec|{e}", "window"),
+            ("link", base + "/app/doc?x={1}|2^", "window"),
+            ("open", other + "/elsewhere?x={1}|2", "browser"),
+            ("link", other + "/page#a|b", "browser"),
+            ("open", "data:text/html,<p>hi there</p>", "nothing"),
+            ("open", "about:blank", "nothing"),
+        ]
+        for how, address, where in popups:
+            names = {x["name"] for x in app.state()["windows"]}
+            seen = len(opened(home))
+            body = ("window.open(%s); return true;" if how == "open" else
+                    "const a = document.createElement('a'); a.href = %s; a.target = '_blank';"
+                    " document.body.appendChild(a); a.click(); return true;") % json.dumps(address)
+            app.js_at("tembrel", body)
+            fresh = lambda: [x for x in app.state()["windows"] if x["name"] not in names]
+            if where == "window":
+                got = wait_for(lambda: [x for x in fresh() if x.get("uri") == address], 10)
+                check(bool(got) and got[0]["name"].startswith("tembrel-"), "%s %s opens a window of ours: %s" %
+                      (how, address, fresh()))
+            elif where == "browser":
+                check(wait_for(lambda: address in opened(home)[seen:], 10), "%s %s goes to the browser: %s" %
+                      (how, address, opened(home)[seen:]))
+            else:
+                time.sleep(1.5)
+                check(fresh() == [] and opened(home)[seen:] == [], "%s %s opens nothing: %s %s" %
+                      (how, address, fresh(), opened(home)[seen:]))
+        extra = sorted(x["name"] for x in app.state()["windows"] if x["name"].startswith("tembrel-"))
+        check(extra == ["tembrel-1", "tembrel-2"], "extra windows are numbered: %s" % extra)
+
+        # Navigations in an assistant window, in the form the web view hands them over. (The web
+        # view itself refuses pages' top-level navigations to data: addresses, whatever we allow.)
+        for address, allowed in [(base + "/p?x={1}|2^`3`#f|{g}", True), ("file:///etc/hostname", False)]:
+            app.js_at("tembrel-1", "location.href = %s; return true;" % json.dumps(address))
+            now = lambda: (app.window("tembrel-1") or {}).get("uri", "")
+            if allowed:
+                check(wait_for(lambda: now() == address, 10), "navigation to %s is allowed: %s" % (address, now()))
+            else:
+                time.sleep(1.5)
+                check(now() != address, "navigation to %s is denied" % address)
+        for name in extra:
+            app.action("test-close", name)
+
         # The server's notification reaches the daemon, escaped for its markup.
-        mock = lambda m, a: BUS.call_sync("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                          "org.freedesktop.DBus.Mock", m, a, None, 0, 3000, None).unpack()
         calls = wait_for(lambda: [c for c in mock("GetCalls", None)[0] if c[1] == "Notify"], 10)
         check(bool(calls), "a notification was raised")
         if calls:
@@ -427,11 +610,29 @@ def main():
             tw = wait_for(lambda: app.window("tembrel"), 10)
             check(tw is not None and tw.get("uri") == base + "/app#open=c:42",
                   "the click opened the assistant at the link: %s" % tw)
+            server.send({"t": "notify", "title": "又一条", "body": "b", "link": ""})
+            count = lambda name: len([c for c in mock("GetCalls", None)[0] if c[1] == name])
+            check(wait_for(lambda: count("Notify") >= 2, 10), "a second notification was raised")
+            check(count("GetCapabilities") == 1, "the failed GetCapabilities was asked once: %d" % count("GetCapabilities"))
 
         app.action("test-close", "tembrel")
         watcher.click("Tembrel助手设置")
         time.sleep(3)
         screenshot("window-online.png")
+        # "用浏览器打开Tembrel" without a browser: the address to open elsewhere; with one, opened.
+        os.chmod(browser, 0o644)
+        app.js("document.querySelector('.foot .link').click(); return true;")
+        addr = lambda: app.js("const e = document.querySelector('#browser-url'); return e ? e.textContent : null;").get("value")
+        check(wait_for(lambda: addr() == base + "/app", 10), "no browser: the page shows the assistant's address: %s" % addr())
+        os.chmod(browser, 0o755)
+        app.js("document.querySelector('.foot .link').click(); return true;")
+        check(wait_for(lambda: base + "/app" in opened(home), 10) and wait_for(lambda: addr() is None, 5),
+              "with a browser the assistant opens there and the address goes")
+
+        # Closed assistant windows leave only the settings page's web and network processes.
+        webkit = lambda: [p for p in web_processes(app.proc.pid) if proc_table().get(p, ("",))[0].startswith("WebKit")]
+        check(wait_for(lambda: len(webkit()) == 2, 15), "closed assistant windows release their web processes: %s" %
+              [proc_table().get(p) for p in webkit()])
 
         # Rename through the server.
         check(app.invoke("set_name", {"name": "  书房电脑  "}) is None, "set_name answers null online")
@@ -448,25 +649,137 @@ def main():
         check(app.invoke("respond_confirm", {"id": 1, "allow": True}) is None, "respond_confirm answers null")
         check(bool(wait_for(lambda: app.lines("confirm"), 10)) and app.lines("confirm")[-1]["allowed"] is True,
               "the answer reached the waiting confirmation")
+        check(wait_for(lambda: not app.window("main")["urgent"], 5), "the answer clears the urgency hint")
+        # A question for a window the user already looks at sets no hint.
+        check(wait_for(lambda: app.window("main")["active"], 5), "the window is active")
+        app.action("test-confirm", "ls /tmp/y")
+        check(wait_for(lambda: app.js("return !document.querySelector('#confirm').hidden;").get("value"), 10),
+              "the second question shows")
+        time.sleep(0.5)
+        check(app.window("main")["urgent"] is False, "an active window gets no urgency hint")
+        app.invoke("respond_confirm", {"id": 2, "allow": False})
+        check(wait_for(lambda: len(app.lines("confirm")) == 2, 10), "the second answer arrived")
+
+        # However the program ends, a background command ends with it and is reported so.
+        check(app.invoke("set_mode", {"mode": "full"}) is None, "full access, so commands can run anywhere")
+        agent_dir = os.path.join(home, "agent")
+
+        def start_sleep(seconds):
+            r = server.call("run", {"command": "sleep %d" % seconds, "background": True})
+            key = (r or {}).get("data", {}).get("job")
+            check(bool(key) and wait_for(lambda: sleepers(seconds), 5), "a background sleep %d runs: %s" % (seconds, r))
+            return key
+
+        def report_of(key):
+            try:
+                events = json.load(open(os.path.join(agent_dir, "pending-events.json")))
+            except (OSError, ValueError):
+                return None
+            return next((e for e in events if isinstance(e, dict) and e.get("job") == key), None)
+
+        def online_after(hellos):
+            return wait_for(lambda: len([m for m in server.received if m.get("t") == "hello"]) > hellos, 30)
+
+        def own_display():
+            for n in range(150, 200):
+                if os.path.exists("/tmp/.X11-unix/X%d" % n):
+                    continue
+                x = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n) or x.poll() is not None, 10) and x.poll() is None:
+                    return x, ":%d" % n
+            return None, None
+
+        stopped = "「Tembrel助手」退出时结束了这条命令"
+        ends = [
+            # name, how it ends, expected exit code
+            ("the tray's quit", lambda: watcher.click("退出"), 0),
+            ("SIGTERM", lambda: app.proc.send_signal(signal.SIGTERM), 0),
+            ("SIGHUP", lambda: app.proc.send_signal(signal.SIGHUP), 0),
+            ("SIGINT", lambda: app.proc.send_signal(signal.SIGINT), 0),
+            ("a lost display", None, 1),
+            ("kill -9", lambda: app.proc.kill(), -9),
+        ]
+        for i, (name, end, code) in enumerate(ends):
+            xvfb = None
+            if i > 0:
+                hellos = len([m for m in server.received if m.get("t") == "hello"])
+                run_env = env
+                if end is None:
+                    xvfb, display = own_display()
+                    run_env = dict(env, DISPLAY=display)
+                    run_env.pop("XAUTHORITY", None)
+                    end = xvfb.kill
+                app.start("--hidden", env=run_env)
+                check(bool(online_after(hellos)), "%s: online again" % name)
+            seconds = 3100 + i
+            key = start_sleep(seconds)
+            end()
+            got = app.wait(30)
+            check(got == code, "%s: exit code %s" % (name, got))
+            if xvfb:
+                xvfb.wait()
+            if code == -9:
+                check(bool(sleepers(seconds)), "kill -9 leaves the command running (no clean-up can run)")
+                # The next start ends it before reporting it as ended.
+                app.start("--hidden", env=dict(env, TEMBREL_HAND_TEST_TIME_SCALE="0.2"))
+                check(wait_for(lambda: not sleepers(seconds), 10), "%s: the next start ended the command" % name)
+                r = wait_for(lambda: report_of(key), 10)
+                check(bool(r) and r.get("status") == "lost", "%s: reported lost: %s" % (name, r))
+            else:
+                check(wait_for(lambda: not sleepers(seconds), 5), "%s: no process of the command is left" % name)
+                r = report_of(key)
+                check(bool(r) and r.get("status") == "stopped" and r.get("error") == stopped,
+                      "%s: reported stopped: %s" % (name, r))
+                check(not os.path.exists(os.path.join(agent_dir, "jobs-running.json")) or
+                      key not in json.load(open(os.path.join(agent_dir, "jobs-running.json"))),
+                      "%s: no longer listed as running" % name)
+
+        # The instance started after kill -9 runs with timings scaled by 0.2: its hidden window
+        # gives its view back after 12 s instead of 60.
+        check(app.window("main")["view"] is False and web_processes(app.proc.pid) == [], "hidden again: no view")
+        subprocess.run([PROGRAM], env=env, timeout=30, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        check(wait_for(lambda: app.js("return document.querySelector('#pill').textContent;").get("value") == "已连接", 20),
+              "shown: the page loads and asks for the state")
+        check(bool(web_processes(app.proc.pid)), "shown: the web processes run")
+        check(app.invoke("set_commands", {"policy": "ask"}) is None, "commands need a confirmation")
+        app.action("test-close", "main")
+        check(wait_for(lambda: app.window("main")["view"] is False, 30), "hidden for a while: the view is released")
+        check(wait_for(lambda: web_processes(app.proc.pid) == [], 10),
+              "and its web processes end: %s" % web_processes(app.proc.pid))
+        # A question arriving while no view exists: the window shows with the dialog.
+        asked = {}
+        threading.Thread(target=lambda: asked.update(r=server.call("run", {"command": "echo asked"}, 60)),
+                         daemon=True).start()
+        dialog = lambda: app.js("return document.querySelector('#confirm').hidden ? null :"
+                                " document.querySelector('#c-cmd').textContent;", 5).get("value")
+        check(wait_for(lambda: dialog() == "echo asked", 10), "a question without a view shows the dialog")
+        app.js("document.querySelector('#c-allow').click(); return true;")
+        check(wait_for(lambda: asked.get("r"), 20) and asked["r"].get("ok") is True, "the allowed command ran: %s" % asked)
+        check(wait_for(lambda: not app.window("main")["urgent"], 5), "no urgency hint after the answer")
+        app.invoke("set_commands", {"policy": "auto"})
 
         check_tray_follows_agent(app, watcher, server, recorder, base)
         check_tray_reregisters(watcher)
 
         # Logout.
+        name = app.invoke("get_state")["config"]["device_name"]
         check(app.invoke("logout") is None, "logout answers null")
         check(bool(wait_for(lambda: watcher.menu()[0][1] == "Tembrel助手 · 未登录", 10)), "logged out in the tray")
         cfg = json.load(open(os.path.join(home, "agent", "config.json")))
-        check(cfg.get("token") is None and cfg.get("device_name") == "书房电脑", "logout cleared the login only")
+        check(cfg.get("token") is None and cfg.get("device_name") == name, "logout cleared the login only")
 
         # Quit from the tray ends with 0.
         watcher.click("退出")
-        try:
-            code = app.proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            code = None
-        check(code == 0, "quit exits 0 (%s)" % code)
+        check(app.wait(20) == 0, "quit exits 0")
+
+        # A tray that cannot be built is a fatal start-up error, before any window or task.
+        failed = subprocess.run([PROGRAM], env=dict(env, TEMBREL_HAND_TEST_TRAY_ERROR="no tray"), timeout=60,
+                                capture_output=True, text=True)
+        check(failed.returncode != 0 and "启动Tembrel助手失败" in failed.stderr,
+              "a failed tray build ends the program: %d %s" % (failed.returncode, failed.stderr[-200:]))
     finally:
-        if app.proc.poll() is None:
+        if app.proc and app.proc.poll() is None:
             app.proc.kill()
         notifyd.kill()
         shutil.rmtree(home, ignore_errors=True)

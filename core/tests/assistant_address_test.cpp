@@ -53,5 +53,42 @@ TEST(AssistantAddress, OriginsCompareWithDefaultPortsDropped) {
   EXPECT_EQ(address_origin("::"), std::nullopt);
 }
 
+// Addresses in the form the web view hands them to the navigation and new-window handlers:
+// WHATWG leaves `|`, `{`, `}`, `^` and a backtick unencoded in a query, most of them in a
+// fragment too, and keeps spaces and "<" in a data: address.
+TEST(AssistantAddress, AddressesAreReadAsTheWebViewHandsThemOver) {
+  struct Case {
+    const char* address;
+    const char* scheme;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"https://h/search?q=a|b", "https", "https://h"},
+      {"https://h/p?x={1}&y=^2&z=`3`", "https", "https://h"},
+      {"https://h:8443/p#sec|{x}^", "https", "https://h:8443"},
+      {"https://h/p#a#b", "https", "https://h"},
+      {"https://h/a[1]/%7Bx%7D?100%", "https", "https://h"},
+      {"http://127.0.0.1:9/app/x?q=\"a b\"", "http", "http://127.0.0.1:9"},
+      {"HTTPS://H:443/", "https", "https://h"},
+      {"ws://h:80/", "ws", "ws://h"},
+      {"blob:https://h:8443/0f3c2b7e-uuid", "blob", "https://h:8443"},
+      {"blob:null/0f3c2b7e-uuid", "blob", std::nullopt},
+      {"data:text/html,<p>hi there</p>", "data", std::nullopt},
+      {"data:text/html;base64,PHA+", "data", std::nullopt},
+      {"about:blank", "about", std::nullopt},
+      {"file:///etc/passwd", "file", std::nullopt},
+      {"foo://h/p", "foo", std::nullopt},
+      {"javascript:alert(1)", "javascript", std::nullopt},
+      {"mailto:ann@example.com?subject=a b", "mailto", std::nullopt},
+      {"no scheme", "", std::nullopt},
+      {"/relative/path", "", std::nullopt},
+      {"1http://h/", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(address_scheme(c.address), c.scheme) << c.address;
+    EXPECT_EQ(address_origin(c.address), c.origin) << c.address;
+  }
+}
+
 }  // namespace
 }  // namespace hand

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "jobs/result.h"
@@ -222,11 +223,18 @@ TEST_F(CommandRunTest, BackgroundRunIsRecordedUntilItsEndReport) {
   EXPECT_EQ(hand::to_json_text(r), R"({"background":true,"cwd":")" + work().string() + R"(","job":")" + key +
                                         R"(","sandbox":false,"sid":)" + std::to_string(sid) +
                                         R"(,"status":"running","timeout":86400})");
-  EXPECT_EQ(read_file(h.core->data_dir / "jobs-running.json"),
-            R"({")" + key + R"(":{"at":)" + at + R"(,"command":"sleep 0.5; echo finished"}})");
-
   const auto job = the_job(sid);
   ASSERT_TRUE(job);
+  // The pid with its start time (field 22 of /proc/PID/stat), so that a later start can tell it apart.
+  std::ifstream stat("/proc/" + std::to_string(job->pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string start;
+  for (int i = 3; i <= 22; ++i) fields >> start;
+  EXPECT_EQ(read_file(h.core->data_dir / "jobs-running.json"),
+            R"({")" + key + R"(":{"at":)" + at + R"(,"command":"sleep 0.5; echo finished","pid":)" +
+                std::to_string(job->pid) + R"(,"pid_start":)" + start + "}}");
   ASSERT_TRUE(hand::test::eventually([&] { return read_file(h.core->data_dir / "jobs-running.json") == "{}"; }));
   Json event;
   {

@@ -3,6 +3,8 @@
 // every session.
 #include "tunnel/run_loop.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -13,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "jobs/job.h"
+#include "jobs/process.h"
 #include "report/outbox.h"
 #include "settings/settings.h"
 #include "support/agent_env.h"
+#include "support/command_fixture.h"
 #include "support/fake_tunnel_server.h"
 #include "term/terminal.h"
 #include "transfer/chunks.h"
@@ -368,6 +372,48 @@ INSTANTIATE_TEST_SUITE_P(
                     ReplayFilesCase{"running_array", std::nullopt, "[]", 0},
                     ReplayFilesCase{"running_invalid", std::nullopt, "{\"1-1\":", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RunLoop, ACommandThatOutlivedAKilledAgentIsEndedBeforeItIsReportedLost) {
+  AgentEnv env([](Config& cfg) { cfg.token.reset(); });
+  auto start = [&](const std::string& command) {
+    auto s = spawn_shell_command(command, env.dir.path(), command_environment());
+    EXPECT_TRUE(std::holds_alternative<SpawnedCommand>(s));
+    return std::get<SpawnedCommand>(s);
+  };
+  // One left over with a child of its own, one whose pid now names another process (its start
+  // time differs), one recorded by an older agent without the start time.
+  const auto child_file = env.dir.path() / "child";
+  const SpawnedCommand left = start("sleep 300 & echo $! > '" + child_file.string() + "'; sleep 301");
+  const SpawnedCommand stranger = start("sleep 302");
+  const SpawnedCommand older = start("sleep 303");
+  int child = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    std::ifstream in(child_file);
+    return static_cast<bool>(in >> child);
+  }));
+  Json running = Json::object();
+  running["1-100"] = Json{{"at", 100}, {"command", "left"}, {"pid", left.pid}, {"pid_start", *process_start_time(left.pid)}};
+  running["2-200"] = Json{{"at", 200}, {"command", "stranger"}, {"pid", stranger.pid},
+                          {"pid_start", *process_start_time(stranger.pid) + 1}};
+  running["3-300"] = Json{{"at", 300}, {"command", "older"}, {"pid", older.pid}};
+  test::write_bytes(env.file("jobs-running.json"), to_json_text(running));
+
+  start_loop(env);
+  ASSERT_TRUE(test::eventually([&] { return !std::filesystem::exists(env.file("jobs-running.json")); }));
+  {
+    std::lock_guard lock(env.core->outbox_mu);
+    ASSERT_EQ(env.core->outbox.size(), 3u);
+    for (const Json& e : env.core->outbox) EXPECT_EQ(e["status"], "lost");
+  }
+  EXPECT_TRUE(test::eventually([&] { return !test::process_alive(left.pid) && !test::process_alive(child); }, 5s));
+  EXPECT_TRUE(test::process_alive(stranger.pid));
+  EXPECT_TRUE(test::process_alive(older.pid));
+  for (const SpawnedCommand& s : {left, stranger, older}) {
+    ::kill(-s.pid, SIGKILL);
+    ::waitpid(s.pid, nullptr, 0);
+    for (int fd : {s.pidfd, s.out_fd, s.err_fd}) ::close(fd);
+  }
+}
 
 TEST(RunLoop, AListOfRunningCommandsThatCannotBeReadIsLeftAlone) {
   AgentEnv env([](Config& cfg) { cfg.token.reset(); });

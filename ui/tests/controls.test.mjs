@@ -35,6 +35,19 @@ test('rename: field, Enter saves the trimmed name, same or empty name sends noth
   }
 });
 
+test('the name field takes the place of the name: nothing below it moves', async () => {
+  for (const viewport of [{ width: 460, height: 760 }, { width: 380, height: 520 }]) {
+    const page = await open({ state: onlineState() }, { viewport });
+    const before = await page.locator('#dev-line').boundingBox();
+    const card = await page.locator('#c-device').boundingBox();
+    await page.click('#b-rename');
+    const after = await page.locator('#dev-line').boundingBox();
+    assert.equal(after.y, before.y, JSON.stringify(viewport));
+    assert.equal((await page.locator('#c-device').boundingBox()).height, card.height, JSON.stringify(viewport));
+    await page.context().close();
+  }
+});
+
 test('rename while offline shows the error; events wait while editing, its outcome still toasts', async () => {
   const page = await open({ state: onlineState(), errors: { set_name: '连接上之后才能改名' } });
   await page.click('#b-rename');

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   pageOpener, text, loads, onlineState, loggedOutState, cmdSession, termSession, logEntry, tick,
-  calls, actions, T0,
+  calls, actions, emit, T0,
 } from './harness.mjs';
 
 const open = pageOpener();
@@ -61,14 +61,50 @@ test('login screen: login is not awaited, the page reloads after 400 ms and on f
   assert.equal(await page.locator('#toast').isVisible(), false);
 });
 
-test('code screen reopens the page at the status url and shows an opener failure', async () => {
-  const state = onlineState({ status: { state: 'linking', code: 'AB12', url: 'https://t.example/device?c=AB12' } });
-  const page = await open({ state, errors: { open_url: '只能打开网址' } });
-  assert.match(await text(page, '#root'), /确认那里显示的登录码和这里一样,然后点「授权连接」:/);
+test('code screen reopens the page; without a browser it shows the address to copy', async () => {
+  const url = 'https://t.example/device?c=AB12';
+  const state = onlineState({ status: { state: 'linking', code: 'AB12', url } });
+  const page = await open({ state, errors: { open_url: 'Operation not supported' } });
+  assert.match(await text(page, '#root'), /已经在浏览器里打开了授权页,确认那里显示的登录码和这里一样,然后点「授权连接」:/);
+  assert.equal(await page.locator('#login-url').count(), 0);
   await page.click('#b-reopen');
   await tick(page, 0);
-  assert.deepEqual(await actions(page), [{ command: 'open_url', args: { url: 'https://t.example/device?c=AB12' } }]);
-  assert.equal(await text(page, '#toast'), '只能打开网址');
+  assert.deepEqual(await actions(page), [{ command: 'open_url', args: { url } }]);
+  assert.equal(await text(page, '#toast'), '没能打开浏览器(Operation not supported)');
+  assert.match(await text(page, '#root'), /没能自动打开浏览器。请在这台或任何一台设备的浏览器里打开下面的地址/);
+  assert.equal(await text(page, '#login-url'), url);
+  assert.equal(await text(page, '#code'), 'AB12');
+  assert.equal(await page.locator('#login-url').evaluate((e) => getComputedStyle(e).userSelect), 'text');
+  await page.click('#root .addr button');
+  await tick(page, 0);
+  assert.deepEqual((await actions(page)).slice(1), [{ command: 'clipboard_write', args: { text: url } }]);
+  assert.equal(await text(page, '#toast'), '已复制');
+
+  // Opened after all: the usual text again.
+  await page.evaluate(() => { delete window.__stub.errors.open_url; });
+  await page.click('#b-reopen');
+  await tick(page, 0);
+  assert.equal(await page.locator('#login-url').count(), 0);
+});
+
+test('the program reports that no browser took the verification page, also before the state arrived', async () => {
+  const url = 'https://t.example/device?c=AB12';
+  const cases = [
+    { event: { type: 'open_failed', url, error: 'Operation not supported' }, shown: true },
+    { event: { type: 'open_failed', url: 'https://t.example/device?c=OLD' }, shown: false },  // an earlier login's
+    { event: { type: 'open_failed', url: 7 }, shown: false },
+  ];
+  for (const c of cases) {
+    const state = onlineState({ status: { state: 'linking', code: 'AB12', url } });
+    const page = await open({ state, hold: ['get_state'] });
+    await emit(page, c.event);
+    await page.evaluate((s) => window.__held.get_state.resolve(s), state);
+    await tick(page, 0);
+    assert.equal(await page.locator('#login-url').count(), c.shown ? 1 : 0, JSON.stringify(c.event));
+    if (c.shown) assert.equal(await text(page, '#login-url'), url);
+    assert.equal(await loads(page), 1, JSON.stringify(c.event));
+    await page.context().close();
+  }
 });
 
 test('device card: name source, connection line and account', async () => {
@@ -100,6 +136,25 @@ test('footer: version, and the browser link only when logged in, surviving re-re
   await page.click('.foot .link');
   await tick(page, 0);
   assert.deepEqual(await actions(page), [{ command: 'open_tembrel', args: { browser: true } }]);
+  assert.equal(await page.locator('#c-browser-fail').count(), 0);
+});
+
+test('the browser link without a browser shows the assistant address to copy until it is closed', async () => {
+  const page = await open({ state: onlineState({ config: { server: 'https://tembrel.example/base//' } }),
+    errors: { open_tembrel: 'Operation not supported' } });
+  await page.click('.foot .link');
+  await tick(page, 0);
+  assert.equal(await text(page, '#toast'), '没能打开浏览器(Operation not supported)');
+  assert.equal(await text(page, '#browser-url'), 'https://tembrel.example/base/app');
+  await page.evaluate(() => window.__emit({ type: 'config' }));
+  await tick(page, 150);
+  assert.equal(await text(page, '#browser-url'), 'https://tembrel.example/base/app', 'kept across reloads');
+  await page.click('#c-browser-fail .addr button');
+  await tick(page, 0);
+  assert.deepEqual((await actions(page)).at(-1), { command: 'clipboard_write', args: { text: 'https://tembrel.example/base/app' } });
+  await page.click('#b-browser-fail-close');
+  await tick(page, 0);
+  assert.equal(await page.locator('#c-browser-fail').count(), 0);
 });
 
 test('header button opens the window, falling back to the browser on failure', async () => {
@@ -273,6 +328,17 @@ test('a state of wrong shapes still renders, without script errors', async () =>
   await page.click('#b-rename');
   await page.keyboard.press('Escape');
   assert.deepEqual(page.errors, []);
+});
+
+test('a long account keeps together on its own line, cut rather than broken', async () => {
+  const account = 'zhang.san.the.second.with.a.long.name@example-company.com.cn';
+  const page = await open({ state: onlineState({ config: { account } }) }, { viewport: { width: 380, height: 520 } });
+  const box = await page.locator('#dev-line .acct').boundingBox();
+  const lineHeight = await page.locator('#dev-line').evaluate((e) => parseFloat(getComputedStyle(e).lineHeight));
+  assert.ok(box.height <= lineHeight + 1, 'one line: ' + box.height);
+  assert.equal(await page.locator('#dev-line .acct').getAttribute('title'), account);
+  assert.match(await text(page, '#dev-line'), /^已连接\s/);
+  assert.ok(await page.locator('#dev-line').evaluate((e) => e.scrollWidth <= e.clientWidth));
 });
 
 test('long unbroken texts never widen the page at the smallest window size', async () => {

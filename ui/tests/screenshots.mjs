@@ -35,6 +35,16 @@ const scenes = [
   ['confirm', { state: full }, async (p) => {
     await emit(p, { type: 'confirm', request: { id: 1, kind: 'run', command: 'sudo rm -rf /var/cache/apt/archives/*.deb && apt-get clean', cwd: '/home/li/项目', reason: '这条命令用 sudo 提权,需要你确认' } });
   }],
+  ['long-account', { state: onlineState({ config: { account: 'zhang.san.the.second.with.a.long.name@example-company.com.cn' } }) }],
+  ['renaming', { state: onlineState() }, async (p) => { await p.click('#b-rename'); }],
+  ['code-no-browser', { state: onlineState({ config: { logged_in: false }, status: { state: 'linking', code: 'QW7K-9ZPM', url: 'https://t.example/device?user_code=QW7K-9ZPM' } }) },
+    async (p) => { await emit(p, { type: 'open_failed', url: 'https://t.example/device?user_code=QW7K-9ZPM', error: 'Operation not supported' }); }],
+  ['browser-fail', { state: onlineState(), errors: { open_tembrel: 'Operation not supported' } }, async (p) => {
+    await p.locator('#root').evaluate((r) => { r.scrollTop = r.scrollHeight; });
+    await p.click('.foot .link');
+    await settle(p);
+    await p.locator('#root').evaluate((r) => { r.scrollTop = r.scrollHeight; });
+  }],
   ['toast-err', { state: full }, async (p) => { await p.click('#c-pause .switch'); }, { errors: { set_paused: '保存设置失败:No space left on device' } }],
 ];
 

@@ -266,17 +266,17 @@ JobProcess::~JobProcess() {
   if (pidfd >= 0) ::close(pidfd);
 }
 
-void kill_process_tree(JobProcess& p) {
-  std::lock_guard lock(p.mu);
-  if (p.reaped || p.pid <= 1 || p.pidfd < 0) return;
-  if (::getpgrp() == p.pid) return;
-  // Freeze the tree first so that nothing forks or is re-parented away while it is walked,
-  // then kill every process found and the whole group.
-  pidfd_kill(p.pidfd, SIGSTOP);
+namespace {
+
+// Freezes the tree first so that nothing forks or is re-parented away while it is walked,
+// then kills every process found and the whole group. `pidfd` names `pid`.
+void kill_tree(int pid, int pidfd) {
+  if (::getpgrp() == pid) return;
+  pidfd_kill(pidfd, SIGSTOP);
   std::map<int, ProcStat> found;
   for (int pass = 0; pass < 8; ++pass) {
     bool fresh = false;
-    for (const auto& d : descendants(p.pid)) {
+    for (const auto& d : descendants(pid)) {
       if (found.emplace(d.pid, d).second) {
         fresh = true;
         signal_found(d, SIGSTOP);
@@ -284,9 +284,35 @@ void kill_process_tree(JobProcess& p) {
     }
     if (!fresh) break;
   }
-  for (const auto& [pid, d] : found) signal_found(d, SIGKILL);
-  ::kill(-p.pid, SIGKILL);
-  pidfd_kill(p.pidfd, SIGKILL);
+  for (const auto& [p, d] : found) signal_found(d, SIGKILL);
+  ::kill(-pid, SIGKILL);
+  pidfd_kill(pidfd, SIGKILL);
+}
+
+}  // namespace
+
+void kill_process_tree(JobProcess& p) {
+  std::lock_guard lock(p.mu);
+  if (p.reaped || p.pid <= 1 || p.pidfd < 0) return;
+  kill_tree(p.pid, p.pidfd);
+}
+
+std::optional<unsigned long long> process_start_time(int pid) {
+  if (pid <= 0) return std::nullopt;
+  if (auto s = read_stat(pid)) return s->start;
+  return std::nullopt;
+}
+
+bool kill_recorded_process_tree(int pid, unsigned long long start) {
+  if (pid <= 1 || pid == ::getpid()) return false;
+  // The pidfd pins the process: checked after it is open, the start time cannot go stale.
+  const int fd = pidfd_open(pid);
+  if (fd < 0) return false;
+  const auto now = read_stat(pid);
+  const bool same = now && now->start == start;
+  if (same) kill_tree(pid, fd);
+  ::close(fd);
+  return same;
 }
 
 }  // namespace hand

@@ -49,4 +49,12 @@ std::optional<int> try_reap(JobProcess& process, bool& failed);
 // still unreaped (a reaped pid may belong to someone else by now). Blocks until done.
 void kill_process_tree(JobProcess& process);
 
+// When the process started, in clock ticks after boot (/proc/PID/stat): with the pid it names
+// one process for good. None when there is no such process.
+std::optional<unsigned long long> process_start_time(int pid);
+
+// The same kill for a command that an earlier run of the agent left behind: only while `pid`
+// still names the process that started at `start`. True when it was signalled.
+bool kill_recorded_process_tree(int pid, unsigned long long start);
+
 }  // namespace hand

@@ -67,11 +67,18 @@ Json running_jobs_copy(const CoreState& core) {
 }
 
 void remember_running_job(CoreState& core, const Job& job) {
+  Json entry{{"at", job.at}, {"command", first_chars(job.command, RUNNING_JOB_COMMAND_MAX_CHARS)}};
+  // Still unreaped here, so the pid is ours: with its start time the next start can tell
+  // whether a command that outlived a killed agent is still this one.
+  if (auto start = process_start_time(static_cast<int>(job.pid))) {
+    entry["pid"] = job.pid;
+    entry["pid_start"] = *start;
+  }
   Json copy;
   std::uint64_t n = 0;
   {
     std::lock_guard lock(core.running_jobs_mu);
-    core.running_jobs[job.key] = Json{{"at", job.at}, {"command", first_chars(job.command, RUNNING_JOB_COMMAND_MAX_CHARS)}};
+    core.running_jobs[job.key] = std::move(entry);
     copy = running_jobs_copy(core);
     n = write_sequence();
   }

@@ -6,8 +6,14 @@
 namespace hand {
 
 // The origin as browsers serialise it: scheme "://" host, and ":" port only when it is not
-// the scheme's default. None when the text is not an absolute address with a host.
+// the scheme's default; a blob address has the origin of the address inside it. None when
+// the origin is opaque (no host, or a scheme without hosts of its own such as data:).
+// Addresses are read as web views hand them over, with characters left unencoded that
+// RFC 3986 refuses (`|`, `{`, a space in a data: address, ...).
 std::optional<std::string> address_origin(const std::string& address);
+
+// The scheme in lower case; empty when the text has none.
+std::string address_scheme(const std::string& address);
 
 struct AssistantAddress {
   std::string url;     // the server's address with the path "/app" (query kept)

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "jobs/job.h"
+#include "jobs/process.h"
 #include "report/outbox.h"
 #include "settings/settings.h"
 #include "state/status_log.h"
@@ -69,6 +70,17 @@ bool outbox_has_job(CoreState& core, const std::string& key) {
   return false;
 }
 
+// A command that outlived an agent killed without its clean-up is ended now, so that the
+// report of it as ended is true. An entry without the start time (an older agent's) could
+// name a stranger by now, and is left alone.
+void end_left_over_command(const Json& entry) {
+  if (!entry.is_object()) return;
+  const auto pid = non_negative_int(member(entry, "pid"));
+  const auto start = non_negative_int(member(entry, "pid_start"));
+  if (!pid || !start || *pid > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return;
+  kill_recorded_process_tree(static_cast<int>(*pid), *start);
+}
+
 void replay_previous_run(CoreState& core) {
   if (auto text = read_whole_file(core.data_dir / PENDING_EVENTS_FILE)) {
     if (auto events = parse_json(*text); events && events->is_array()) {
@@ -83,6 +95,7 @@ void replay_previous_run(CoreState& core) {
   if (!text) return;
   if (auto running = parse_json(*text); running && running->is_object()) {
     for (const auto& [key, entry] : running->items()) {
+      end_left_over_command(entry);
       if (outbox_has_job(core, key)) continue;
       record_job_done(core, lost_job_event(key, entry));
     }

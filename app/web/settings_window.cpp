@@ -1,13 +1,15 @@
 // The settings window: the embedded page under its own scheme, the bridge of page commands
-// and the app events.
-#include <climits>
-#include <cstdlib>
-#include <filesystem>
+// (answered by the program) and the app events.
+#include <malloc.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
 
 #include <webkit2/webkit2.h>
 
-#include "page/autostart.h"
-#include "shell.h"
+#include "web.h"
+#include "util/clock.h"
 #include "util/json.h"
 
 namespace hand {
@@ -24,6 +26,7 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
   if (window.handBridge) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.hand;
   const listeners = [];
+  let announced = false;
   const bridge = {
     invoke(command, args) {
       if (!handler) return Promise.reject("no bridge");
@@ -34,6 +37,11 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
     ask(message, options) { return bridge.invoke("dialog_ask", { message: String(message), options: options || {} }); },
     listen(callback) {
       if (typeof callback === "function") listeners.push(callback);
+      // From now on events reach the page; what it missed before it reads with its state.
+      if (handler && !announced) {
+        announced = true;
+        handler.postMessage({ command: "page_listening", args: {} }).catch(() => {});
+      }
       return () => {
         const i = listeners.indexOf(callback);
         if (i >= 0) listeners.splice(i, 1);
@@ -59,7 +67,7 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
   const std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
   const bool known = path == "/index.html" || path == "/app.js" || path == "/style.css";
   GBytes* bytes = nullptr;
-  if (known && webkit_uri_scheme_request_get_web_view(request) == shell().main_view) {
+  if (known && webkit_uri_scheme_request_get_web_view(request) == web().main_view) {
     const std::string resource = std::string(RESOURCE_PREFIX) + "/ui" + path;
     bytes = g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   }
@@ -84,6 +92,12 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+void page_listening();
+
+// Page commands sent to the program and waiting for its answer, by id.
+std::uint64_t g_command_counter = 0;
+std::map<std::uint64_t, PageReply>& g_waiting_commands = *new std::map<std::uint64_t, PageReply>;
+
 std::string answer_json(const PageAnswer& a) {
   Json j = a.ok ? Json{{"ok", true}, {"value", a.value}} : Json{{"ok", false}, {"error", a.error}};
   return to_json_text(j);
@@ -104,18 +118,22 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   auto answered = std::make_shared<std::atomic<bool>>(false);
   PageReply answer = [js, reply, answered](PageAnswer a) {
     if (answered->exchange(true)) return;
-    std::string text = answer_json(a);
-    run_on_main([js, reply, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_from_json(js, text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
+    JSCValue* v = jsc_value_new_from_json(js, answer_json(a).c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
   };
+  if (command == "page_listening") {
+    page_listening();
+    answer(PageAnswer::success());
+    return TRUE;
+  }
   if (dispatch_dialog(command, args, answer)) return TRUE;
-  PageContext ctx{shell().core, shell().runtime->executor(), page_hooks()};
-  dispatch_ui_command(ctx, command, args, std::move(answer));
+  // Everything else is the program's.
+  const std::uint64_t id = ++g_command_counter;
+  g_waiting_commands.emplace(id, std::move(answer));
+  send_to_program(Json{{"t", "cmd"}, {"id", id}, {"command", command}, {"args", args}});
   return TRUE;
 }
 
@@ -143,26 +161,45 @@ gboolean on_main_delete(GtkWidget* window, GdkEvent*, gpointer) {
   return TRUE;
 }
 
-std::filesystem::path own_program() {
-  std::error_code ec;
-  auto p = std::filesystem::canonical("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("tembrel-hand") : p;
+// The page and its web processes cost far more than the rest of the program together: a
+// hidden window gives them back after a while and the next show loads the page again.
+constexpr std::chrono::seconds VIEW_RELEASE_DELAY{60};
+
+void release_main_view() {
+  Web& s = web();
+  if (!s.main_view) return;
+  GtkWidget* view = GTK_WIDGET(s.main_view);
+  s.main_view = nullptr;
+  s.page_listening = false;
+  gtk_widget_destroy(view);
+  // What the page's objects held goes back to the system, not only to the allocator.
+  malloc_trim(0);
+  report_if_idle();
 }
 
-}  // namespace
-
-void shape_window(GtkWidget* window, const char* title, int width, int height, int min_width, int min_height) {
-  gtk_window_set_title(GTK_WINDOW(window), title);
-  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
-  GdkGeometry hints{};
-  hints.min_width = min_width;
-  hints.min_height = min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+gboolean on_release_timer(gpointer) {
+  Web& s = web();
+  s.release_timer = 0;
+  if (!gtk_widget_get_visible(GTK_WIDGET(s.main_window)) && s.pending_confirms.empty()) release_main_view();
+  return G_SOURCE_REMOVE;
 }
 
-void create_main_window() {
-  Shell& s = shell();
+void cancel_release() {
+  Web& s = web();
+  if (s.release_timer) g_source_remove(s.release_timer);
+  s.release_timer = 0;
+}
+
+void schedule_release() {
+  Web& s = web();
+  cancel_release();
+  if (!s.main_view) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(VIEW_RELEASE_DELAY)).count();
+  s.release_timer = g_timeout_add(static_cast<guint>(std::max<long long>(ms, 1)), on_release_timer, nullptr);
+}
+
+void create_main_view() {
+  Web& s = web();
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, serve_page_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -182,53 +219,91 @@ void create_main_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // A small page: software drawing keeps the GL stack out of the program while it idles.
+  // A small page: software drawing keeps the GL stack out of the program.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_main_decide_policy), nullptr);
 
-  GtkWidget* window = gtk_application_window_new(s.app);
-  shape_window(window, PRODUCT_NAME, 460, 760, 380, 520);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_container_add(GTK_CONTAINER(s.main_window), view);
   gtk_widget_show(view);
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_main_delete), nullptr);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
-    gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
-    return FALSE;
-  }), nullptr);
-  gtk_widget_set_name(window, "main");
-
-  s.main_window = GTK_WINDOW(window);
   s.main_view = WEBKIT_WEB_VIEW(view);
+  s.page_listening = false;
   webkit_web_view_load_uri(s.main_view, PAGE_URL);
 }
 
+// What the page missed while it was not listening: the questions still waiting for the
+// user, and a verification address that no browser took.
+void page_listening() {
+  Web& s = web();
+  s.page_listening = true;
+  for (const auto& [id, event] : s.pending_confirms) emit_hand_event(event);
+  if (!s.login_open_failure.empty()) emit_hand_event(s.login_open_failure);
+}
+
+}  // namespace
+
+void shape_window(GtkWidget* window, const char* title, int width, int height, int min_width, int min_height) {
+  gtk_window_set_title(GTK_WINDOW(window), title);
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
+  GdkGeometry hints{};
+  hints.min_width = min_width;
+  hints.min_height = min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+}
+
+void create_main_window() {
+  Web& s = web();
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  shape_window(window, PRODUCT_NAME, 460, 760, 380, 520);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_main_delete), nullptr);
+  g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer) { schedule_release(); }), nullptr);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
+    if (gtk_window_is_active(GTK_WINDOW(w))) gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+  }), nullptr);
+  gtk_widget_set_name(window, "main");
+  s.main_window = GTK_WINDOW(window);
+}
+
 void show_main_window() {
-  Shell& s = shell();
+  Web& s = web();
   if (!s.main_window) return;
+  cancel_release();
+  if (!s.main_view) create_main_view();
   gtk_window_deiconify(s.main_window);
   gtk_widget_show(GTK_WIDGET(s.main_window));
   gtk_window_present(s.main_window);
 }
 
+void confirmation_pending(std::uint64_t id, std::string event_json) {
+  Web& s = web();
+  s.pending_confirms.insert_or_assign(id, std::move(event_json));
+  show_main_window();
+  // A window the user already looks at needs no hint; one that is not gets it until it is
+  // looked at or the question is answered.
+  if (s.main_window && !gtk_window_is_active(s.main_window)) gtk_window_set_urgency_hint(s.main_window, TRUE);
+}
+
+void confirmation_done(std::uint64_t id) {
+  Web& s = web();
+  if (s.pending_confirms.erase(id) == 0 || !s.pending_confirms.empty() || !s.main_window) return;
+  gtk_window_set_urgency_hint(s.main_window, FALSE);
+  if (!gtk_widget_get_visible(GTK_WIDGET(s.main_window))) schedule_release();
+}
+
 void emit_hand_event(const std::string& event_json) {
-  Shell& s = shell();
-  if (!s.main_view) return;
+  Web& s = web();
+  // Before its listener is registered the page would drop the event; it reads its state next.
+  if (!s.main_view || !s.page_listening) return;
   const std::string script = "window.handBridge && window.handBridge.__emit(" + event_json + ");";
   webkit_web_view_evaluate_javascript(s.main_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-PageHooks page_hooks() {
-  PageHooks h;
-  h.refresh_tray = [] { run_on_main(refresh_tray); };
-  h.open_login_page = [](std::string url) { run_on_main([url] { open_login_page(url); }); };
-  h.open_assistant_window = [](std::function<void(Failure)> done) {
-    run_on_main([done] { done(open_assistant_window(std::nullopt)); });
-  };
-  h.open_assistant_in_browser = [] { return open_assistant_in_browser(); };
-  h.open_uri = [](const std::string& url) { return open_with_system(url); };
-  h.autostart_enabled = [] { return autostart_enabled(); };
-  h.set_autostart = [](bool on) { return set_autostart(on, own_program()); };
-  return h;
+void answer_page_command(std::uint64_t id, PageAnswer answer) {
+  auto it = g_waiting_commands.find(id);
+  if (it == g_waiting_commands.end()) return;
+  PageReply reply = std::move(it->second);
+  g_waiting_commands.erase(it);
+  reply(std::move(answer));
 }
 
 }  // namespace hand

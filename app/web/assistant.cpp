@@ -1,16 +1,17 @@
 // The assistant's own web application in windows of its own: a web context apart from the
 // settings window's and no bridge at all.
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include <boost/url.hpp>
 #include <webkit2/webkit2.h>
 
 #include "page/assistant_address.h"
-#include "shell.h"
+#include "opener.h"
+#include "web.h"
 #include "tunnel/link_route.h"
 #include "util/json.h"
 #include "util/utf8.h"
@@ -32,15 +33,18 @@ WebKitWebContext* g_context = nullptr;
 
 std::string origin_of_text(const std::string& text) { return address_origin(text).value_or("null"); }
 
-std::string scheme_of(const std::string& uri) {
-  auto u = boost::urls::parse_uri(uri);
-  if (!u) return "";
-  std::string scheme(u->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme;
-}
-
 void open_extra_window(const std::string& uri, const std::string& origin);
+
+// A page asks for a new window (a link with a new-window target, or a script): the
+// assistant's own origin gets a window of ours, other web sites the browser, the rest nothing.
+void route_new_window(const AssistantWindow& win, const std::string& uri) {
+  const std::string scheme = address_scheme(uri);
+  if (origin_of_text(uri) == win.origin) {
+    open_extra_window(uri, win.origin);
+  } else if (scheme == "http" || scheme == "https") {
+    open_with_system(uri);
+  }
+}
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* win = static_cast<AssistantWindow*>(data);
@@ -49,13 +53,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const std::string uri = raw ? raw : "";
-  const std::string scheme = scheme_of(uri);
+  const std::string scheme = address_scheme(uri);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    if (origin_of_text(uri) == win->origin) {
-      open_extra_window(uri, win->origin);
-    } else if (scheme == "http" || scheme == "https") {
-      open_with_system(uri);
-    }
+    route_new_window(*win, uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -199,10 +199,13 @@ std::optional<std::string> build_assistant_window(const std::string& label, cons
   g_object_unref(ucm);
   g_object_set_data_full(G_OBJECT(view), "hand-window", win, [](gpointer p) { delete static_cast<AssistantWindow*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), win);
-  // A pop-up that got past the policy still opens nothing of its own.
-  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+  // Script pop-ups (window.open) come here without a new-window policy decision; the web
+  // view's own pop-up is never made.
+  g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    route_new_window(*static_cast<AssistantWindow*>(data), raw ? raw : "");
     return nullptr;
-  }), nullptr);
+  }), win);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   shape_window(window, "Tembrel", 1280, 840, 720, 520);
@@ -212,6 +215,12 @@ std::optional<std::string> build_assistant_window(const std::string& label, cons
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer) {
     const char* l = static_cast<const char*>(g_object_get_data(G_OBJECT(w), "hand-label"));
     if (l) g_windows.erase(l);
+    // The last one gone: the context goes with its views, and its web processes with it.
+    if (g_windows.empty() && g_context) {
+      g_object_unref(g_context);
+      g_context = nullptr;
+    }
+    report_if_idle();
   }), nullptr);
   g_windows[label] = GTK_WINDOW(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), address.c_str());
@@ -222,7 +231,13 @@ std::optional<std::string> build_assistant_window(const std::string& label, cons
 
 void open_extra_window(const std::string& uri, const std::string& origin) {
   const std::string label = "tembrel-" + std::to_string(g_extra_counter.fetch_add(1));
-  run_on_main([label, uri, origin] { build_assistant_window(label, uri, origin); });
+  // Not from inside the handler that asked for it: the web view is still deciding.
+  auto* args = new std::array<std::string, 3>{label, uri, origin};
+  g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer p) -> gboolean {
+    std::unique_ptr<std::array<std::string, 3>> a(static_cast<std::array<std::string, 3>*>(p));
+    build_assistant_window((*a)[0], (*a)[1], (*a)[2]);
+    return G_SOURCE_REMOVE;
+  }, args, nullptr);
 }
 
 WebKitWebView* view_of(GtkWindow* window) {
@@ -237,11 +252,10 @@ void bring_forward(GtkWindow* w) {
 
 }  // namespace
 
-std::optional<std::string> open_assistant_window(std::optional<std::string> link) {
+void open_assistant_window(const std::string& server, std::optional<std::string> link) {
   if (link && (link->empty() || !is_valid_link_route(*link))) link.reset();
-  const std::string server = config_snapshot(*shell().core).server;
   const auto target = assistant_address(server, link);
-  if (!target.address) return target.error;
+  if (!target.address) return;  // the program has told its caller already
   if (auto it = g_windows.find("tembrel"); it != g_windows.end()) {
     bring_forward(it->second);
     if (link) {
@@ -249,18 +263,15 @@ std::optional<std::string> open_assistant_window(std::optional<std::string> link
       webkit_web_view_evaluate_javascript(view_of(it->second), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
                                           nullptr);
     }
-    return std::nullopt;
+    return;
   }
-  return build_assistant_window("tembrel", target.address->url, target.address->origin);
+  build_assistant_window("tembrel", target.address->url, target.address->origin);
 }
 
-std::optional<std::string> open_assistant_in_browser() {
-  return open_with_system(assistant_browser_address(config_snapshot(*shell().core).server));
-}
-
-void open_login_page(const std::string& url) {
+void open_login_page(const std::string& url, const std::string& server) {
+  web().login_open_failure.clear();
   const auto page = address_origin(url);
-  if (page && page == address_origin(config_snapshot(*shell().core).server)) {
+  if (page && page == address_origin(server)) {
     if (auto it = g_windows.find("tembrel"); it != g_windows.end()) {
       bring_forward(it->second);
       webkit_web_view_load_uri(view_of(it->second), url.c_str());
@@ -268,16 +279,14 @@ void open_login_page(const std::string& url) {
     }
     if (!build_assistant_window("tembrel", url, *page)) return;
   }
-  open_with_system(url);
+  // Without a browser the page shows the address instead, to be opened on any device.
+  if (auto err = open_with_system(url)) {
+    web().login_open_failure = to_json_text(Json{{"type", "open_failed"}, {"url", url}, {"error", *err}});
+    emit_hand_event(web().login_open_failure);
+  }
+  report_if_idle();
 }
 
-std::optional<std::string> open_with_system(const std::string& url) {
-  if (!url.starts_with("https://") && !url.starts_with("http://")) return "只能打开网址";
-  GError* err = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) return std::nullopt;
-  std::string text = err ? err->message : "打不开";
-  if (err) g_error_free(err);
-  return text;
-}
+bool assistant_windows_open() { return !g_windows.empty(); }
 
 }  // namespace hand

@@ -1,6 +1,7 @@
 // The page's native dialogs: the folder picker and question boxes, as GTK dialogs over the
-// settings window. Reached through the bridge as "dialog_open" and "dialog_ask".
-#include "shell.h"
+// settings window, and the clipboard. Reached through the bridge as "dialog_open",
+// "dialog_ask" and "clipboard_write".
+#include "web.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -27,7 +28,7 @@ void pick_path(const Json& args, PageReply reply) {
   const bool folder = bool_option(args, "directory");
   const std::string title = text_option(args, "title", folder ? "选择文件夹" : "选择文件");
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title.c_str(), shell().main_window, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      title.c_str(), web().main_window, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   auto* held = new PageReply(std::move(reply));
@@ -51,7 +52,7 @@ void ask(const Json& args, PageReply reply) {
   const std::string message = args.is_object() ? string_member(args, "message").value_or("") : "";
   const std::string kind = text_option(args, "kind", "warning");
   const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "info" ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING;
-  GtkWidget* dialog = gtk_message_dialog_new(shell().main_window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+  GtkWidget* dialog = gtk_message_dialog_new(web().main_window, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
                                              GTK_BUTTONS_NONE, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), text_option(args, "title", PRODUCT_NAME).c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "cancelLabel", "否").c_str(), GTK_RESPONSE_NO);
@@ -74,6 +75,16 @@ bool dispatch_dialog(const std::string& command, const Json& args, PageReply& re
   }
   if (command == "dialog_ask") {
     ask(args, std::move(reply));
+    return true;
+  }
+  if (command == "clipboard_write") {
+    const auto text = args.is_object() ? string_member(args, "text") : std::nullopt;
+    if (!text) {
+      reply(PageAnswer::failure("command clipboard_write missing required key text"));
+      return true;
+    }
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text->c_str(), static_cast<gint>(text->size()));
+    reply(PageAnswer::success());
     return true;
   }
   return false;

@@ -1,0 +1,65 @@
+#pragma once
+// The web-view process of the desktop program: the settings window with its page and the
+// assistant windows. The program starts it when a window is to be shown; it ends when nothing
+// has been shown for a while, and with it everything the web views cost. Page commands go to
+// the program, events come from it, over one LineChannel.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "line_channel.h"
+#include "page/page_commands.h"
+
+namespace hand {
+
+inline constexpr const char* PRODUCT_NAME = "Tembrel助手";
+inline constexpr const char* RESOURCE_PREFIX = "/com/quillomere/tembrel-assistant";
+inline constexpr const char* PAGE_SCHEME = "tembrel";
+
+struct Web {
+  LineChannel* program = nullptr;
+  std::uint64_t received = 0;  // messages from the program so far
+  GtkWindow* main_window = nullptr;
+  // The page's view exists only while the window is shown and for a while after it was hidden.
+  WebKitWebView* main_view = nullptr;
+  bool page_listening = false;  // the page's event listener is registered
+  guint release_timer = 0;
+  // The "confirm" events of the questions still waiting for the user, by id.
+  std::map<std::uint64_t, std::string> pending_confirms;
+  // The event telling the page that no browser took the login's verification address (empty: none).
+  std::string login_open_failure;
+};
+
+Web& web();
+void send_to_program(const Json& message);
+// Tells the program when nothing is shown any more, so that it can let this process go.
+void report_if_idle();
+
+// Settings window.
+void shape_window(GtkWidget* window, const char* title, int width, int height, int min_width, int min_height);
+void create_main_window();
+// Creates the page's view when there is none, then unminimises, shows and focuses the window.
+void show_main_window();
+void emit_hand_event(const std::string& event_json);
+// A question for the user arrived or was settled (answered, or its time ran out).
+void confirmation_pending(std::uint64_t id, std::string event_json);
+void confirmation_done(std::uint64_t id);
+// A page command's answer from the program.
+void answer_page_command(std::uint64_t id, PageAnswer answer);
+// The page's native dialogs ("dialog_open", "dialog_ask") and the clipboard ("clipboard_write");
+// false for any other command.
+bool dispatch_dialog(const std::string& command, const Json& args, PageReply& reply);
+
+// Assistant windows. `server` is the program's server setting.
+void open_assistant_window(const std::string& server, std::optional<std::string> link);
+void open_login_page(const std::string& url, const std::string& server);
+bool assistant_windows_open();
+
+// Test actions (test builds only).
+void run_test_action(const std::string& name, const std::string& param);
+
+}  // namespace hand
