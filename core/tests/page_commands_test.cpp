@@ -1,5 +1,9 @@
 // The settings page's commands, through the same dispatch the desktop program's bridge calls.
+#include <atomic>
 #include <future>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -320,6 +324,29 @@ TEST_F(PageCommandsTest, LogoutClearsTheLoginDropsUndeliveredReportsAndStopsALog
   EXPECT_TRUE(std::holds_alternative<StatusLoggedOut>(status_snapshot(*env.core)));
   // Logged out already: every step again, and still an answer.
   EXPECT_TRUE(invoke("logout").ok);
+}
+
+// Whoever sees the login gone from the settings sees the login generation moved too, so an
+// approval whose change comes right after the logout's is dropped.
+TEST_F(PageCommandsTest, LogoutMovesTheLoginGenerationWithItsSettingsChange) {
+  {
+    std::unique_lock lock(env.core->config_mu);
+    env.core->config.token = "tok";
+  }
+  const auto generation = env.core->login_generation.load();
+  std::optional<std::uint64_t> seen;
+  std::atomic<bool> returned{false};
+  std::thread watcher([&] {
+    for (bool last = false; !seen && !last;) {
+      last = returned.load();
+      std::shared_lock lock(env.core->config_mu);
+      if (!env.core->config.token) seen = env.core->login_generation.load();
+    }
+  });
+  EXPECT_TRUE(invoke("logout").ok);
+  returned.store(true);
+  watcher.join();
+  EXPECT_EQ(seen, generation + 1);
 }
 
 TEST_F(PageCommandsTest, CancelLoginResetsTheStatusByTheStoredToken) {
