@@ -429,9 +429,9 @@ std::optional<Config> parse_config(std::string_view text) {
   // The parser takes a NUL for the end of the text: junk after one would go unseen.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
-    const std::string plain = with_plain_numbers(text);
-    TreeBuilder builder;
-    const bool ok = Json::sax_parse(plain.begin(), plain.end(), &builder, Json::input_format_t::json,
+    ParserText plain = parser_text(text);
+    TreeBuilder builder(std::move(plain.lone_surrogates));
+    const bool ok = Json::sax_parse(plain.text.begin(), plain.text.end(), &builder, Json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);
     if (!ok || !builder.done) return std::nullopt;
     return read_config(builder.root);
