@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/as_nobody.h"
 #include "support/temp_folder.h"
 #include "util/utf8.h"
 
@@ -418,6 +419,17 @@ TEST(ConfigSave, FolderThatCannotBeCreated) {
   EXPECT_TRUE(temporaries_in(tmp.path()).empty());
 }
 
+// The system's refusal is told with its code, as the page shows it.
+TEST(ConfigSave, RefusedFolderGivesTheSystemTextWithItsCode) {
+  HAND_AS_NOBODY_WHEN_ROOT();
+  TempFolder tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0500), 0);
+  const auto error = save_config(tmp.path(), default_config());
+  ::chmod(tmp.path().c_str(), 0700);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "Permission denied (os error 13)");
+}
+
 TEST(ConfigSave, FailedRenameKeepsOldFileAndTemporary) {
   TempFolder tmp;
   // A non-empty folder where the file must go: the rename cannot replace it.
@@ -426,7 +438,7 @@ TEST(ConfigSave, FailedRenameKeepsOldFileAndTemporary) {
   const auto error = save_config(tmp.path(), full_config());
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->code);
-  EXPECT_EQ(error->message, error->code.message());
+  EXPECT_EQ(error->message, "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(tmp.path() / "config.json"));
   EXPECT_EQ(read_file(tmp.path() / "config.json" / "inside"), "old");
   const auto temporaries = temporaries_in(tmp.path());

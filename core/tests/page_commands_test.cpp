@@ -136,14 +136,21 @@ TEST_F(PageCommandsTest, UnchangedSettingIsStillSavedAnnouncedAndShownInTheTray)
 }
 
 TEST_F(PageCommandsTest, FailedSaveAnswersItsTextKeepsTheChangeAndAnnouncesNothing) {
-  env.core->data_dir = env.file("config.json") / "not-a-folder";
+  const fs::path not_a_folder = env.file("config.json") / "not-a-folder";
+  env.core->data_dir = not_a_folder;
   const PageAnswer a = invoke("set_paused", {{"paused", true}});
-  EXPECT_FALSE(a.ok);
-  EXPECT_FALSE(a.error.empty());
+  expect_error(a, "创建配置目录 " + not_a_folder.string());
   EXPECT_TRUE(config().paused);
   EXPECT_TRUE(env.core->paused.load());
   EXPECT_EQ(config_events(), 0u);
   EXPECT_EQ(tray_refreshes, 0);
+
+  // A failed write or rename shows the system's text with its code.
+  test::TempFolder blocked("page_save");
+  fs::create_directories(blocked.path() / "config.json" / "inside");
+  env.core->data_dir = blocked.path();
+  expect_error(invoke("set_paused", {{"paused", false}}), "Is a directory (os error 21)");
+  EXPECT_EQ(config_events(), 0u);
 }
 
 TEST_F(PageCommandsTest, GrantedFoldersAreCanonicalAndReplaceEarlierGrants) {

@@ -164,6 +164,10 @@ TEST_F(TransferTest, RefusalsBeforeTheStart) {
       {"push_tar", Json{{"path", p + "/exists.txt"}, {"overwrite", true}}, "bad_request", "目标是一个文件,请给出文件夹路径"},
       {"push_tar", Json{{"path", p + "/folder"}}, "exists", p + "/folder 已经存在而且不是空的(要合并 / 覆盖请明确说明)"},
       {"push_tar", Json{{"path", (dir / "data" / "x").string()}}, "denied", "这是「Tembrel助手」自己的配置,不能修改"},
+      // Folders to be made where a file stands: something is there already.
+      {"push", Json{{"path", p + "/exists.txt/child.txt"}}, "exists", "目标已经存在"},
+      {"push", Json{{"path", p + "/exists.txt/a/child.txt"}}, "exists", "目标已经存在"},
+      {"push_tar", Json{{"path", p + "/exists.txt/sub"}}, "exists", "目标已经存在"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " " + c.args.dump());

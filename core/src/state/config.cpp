@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "state/fs_values.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -529,7 +530,7 @@ std::error_code make_folders(const fs::path& folder) {
   return {};
 }
 
-SaveError fs_error(std::error_code code) { return SaveError{code.message(), code}; }
+SaveError fs_error(std::error_code code) { return SaveError{io_error_text(code), code}; }
 
 std::string temporary_name() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

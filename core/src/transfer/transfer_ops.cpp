@@ -358,7 +358,7 @@ asio::awaitable<Outcome<Json>> push(Call& c) {
   if (c.path.has_parent_path() && c.path.parent_path() != c.path) {
     std::error_code ec;
     fs::create_directories(c.path.parent_path(), ec);
-    if (ec) co_return co_await reply_transfer_error(c.out, c.id, map_io_error(ec));
+    if (ec) co_return co_await reply_transfer_error(c.out, c.id, map_io_error(ec, FsStep::make_folders));
   }
   PartFile part{-1, part_file_path(c.path)};
   part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -415,7 +415,7 @@ asio::awaitable<Outcome<Json>> push_tar(Call& c) {
   {
     std::error_code ec;
     fs::create_directories(c.path, ec);
-    if (ec) co_return co_await reply_transfer_error(c.out, c.id, map_io_error(ec));
+    if (ec) co_return co_await reply_transfer_error(c.out, c.id, map_io_error(ec, FsStep::make_folders));
   }
   ChunkReader opened = open_inbound_transfer(*c.core, c.out, c.id);
   InboundRegistration registration{*c.core, c.id, opened.flow()};
