@@ -2,7 +2,7 @@
 // and the session's writer to the fake tunnel server, against a plain Beast client writing
 // the same frames to the same server. Prints MiB/s of each and their ratio.
 //
-//   tunnel_throughput_bench [frames per run (default 4000)] [runs (default 5)] [agent]
+//   tunnel_throughput_bench [frames per run (default 4000)] [runs (default 5)] [agent|plain]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -142,6 +142,12 @@ int main(int argc, char** argv) {
   std::vector<double> agent, plain, plain_async, plain_default;
   if (argc > 3 && std::string(argv[3]) == "agent") {  // the agent's road alone, for a profiler
     for (int r = 0; r < runs; ++r) std::printf("agent %9.1f MiB/s\n", mib_per_s(frames, agent_run(server, frames)));
+    return 0;
+  }
+  if (argc > 3 && std::string(argv[3]) == "plain") {  // plain async writes alone, for a profiler
+    for (int r = 0; r < runs; ++r) {
+      std::printf("plain %9.1f MiB/s\n", mib_per_s(frames, plain_run(server, frames, Plain::async_tuned)));
+    }
     return 0;
   }
   for (int r = 0; r < runs; ++r) {
