@@ -155,8 +155,12 @@ Json call(std::uint32_t id, const char* op, Json args) {
   return Json{{"t", "call"}, {"id", id}, {"op", op}, {"by", "agent"}, {"args", std::move(args)}};
 }
 
-bool is_reply(const ReceivedMessage& m, const char* type, std::uint32_t id) {
-  return m.type() == type && m.json().value("id", 0u) == id;
+// Told by the end of the text alone: keys are sorted, so "id" and "t" come last. Matching runs
+// under the fake server's lock, which must not wait for a 6 MiB reply to be parsed.
+bool is_reply(const ReceivedMessage& m, const std::string& type, std::uint32_t id) {
+  if (m.kind != ReceivedMessage::Kind::text) return false;
+  const std::string_view tail = std::string_view(m.data).substr(m.data.size() > 64 ? m.data.size() - 64 : 0);
+  return tail.ends_with(",\"t\":\"" + type + "\"}") && tail.find("\"id\":" + std::to_string(id) + ",") != std::string_view::npos;
 }
 
 // The pull's payload: its kind 1 frames in arrival order, each checked for the call's id.
@@ -229,7 +233,8 @@ TEST_F(SlowUplink, LargeReplyAndPullArriveWholeAndTheSessionStays) {
   // The readiness first, then the frames, the end after the last of them.
   std::vector<std::string> order;
   for (const auto& m : messages) {
-    if (is_reply(m, "result", 2) || is_reply(m, "end", 2)) order.push_back(m.type());
+    if (is_reply(m, "result", 2)) order.push_back("result");
+    if (is_reply(m, "end", 2)) order.push_back("end");
     if (m.kind == ReceivedMessage::Kind::binary && (order.empty() || order.back() != "frames")) order.push_back("frames");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"result", "frames", "end"}));
