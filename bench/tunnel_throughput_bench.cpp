@@ -1,8 +1,9 @@
 // Loopback throughput of kind 1 frames of 256 KiB (transfer data): through the outbound queue
 // and the session's writer to the fake tunnel server, against a plain Beast client writing
-// the same frames to the same server. Prints MiB/s of each and their ratio.
+// the same frames to the same server. Prints MiB/s of each and their ratio, and the delay of
+// the agent's "pong" behind 1 GiB of frames (a pull's, a command output's).
 //
-//   tunnel_throughput_bench [frames per run (default 4000)] [runs (default 5)] [agent]
+//   tunnel_throughput_bench [frames per run (default 4000)] [runs (default 5)] [agent|plain]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,9 +39,17 @@ double mib_per_s(std::size_t frames, Clock::duration d) {
   return bytes / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
 }
 
+// Delays from the server's {"t":"ping"} to the agent's "pong", in milliseconds, sorted.
+struct PongDelays {
+  std::vector<double> ms;
+  double at(double q) const { return ms.empty() ? 0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; }
+};
+
 // The agent's road: a task puts frames on the session's queue with the waiting send (as a
-// transfer does); the writer takes them to the connection.
-Clock::duration agent_run(test::FakeTunnelServer& server, std::size_t frames) {
+// transfer or a command's reader does); the writer takes them to the connection. With
+// `pongs`, the server pings every 20 ms meanwhile, one ping at a time.
+Clock::duration agent_run(test::FakeTunnelServer& server, std::size_t frames, std::size_t payload_size = PAYLOAD,
+                          std::uint8_t kind = 1, PongDelays* pongs = nullptr) {
   test::AgentEnv env([&](Config& c) { c.server = server.server_url(); });
   const std::size_t index = server.connection_count();
   auto session = test::spawn(env.rt, run_tunnel_session(env.core, server.server_url(), test::TEST_TOKEN));
@@ -51,19 +60,30 @@ Clock::duration agent_run(test::FakeTunnelServer& server, std::size_t frames) {
   auto conn = server.wait_for_connection(index);
   auto sender = *outbound_sender(*env.core);
   const std::size_t before = conn->messages().size();
-  const std::string payload(PAYLOAD, 'x');
+  const std::string payload(payload_size, 'x');
 
   const auto start = Clock::now();
   auto pushed = asio::co_spawn(
       env.rt.executor(),
-      [](OutboundSender tx, std::string payload, std::size_t frames) -> asio::awaitable<bool> {
+      [](OutboundSender tx, std::string payload, std::size_t frames, std::uint8_t kind) -> asio::awaitable<bool> {
         for (std::size_t i = 0; i < frames; ++i) {
-          OutboundMessage frame = binary_frame(1, 7, payload);
+          OutboundMessage frame = binary_frame(kind, 7, payload);
           if (!co_await tx.send(std::move(frame))) co_return false;
         }
         co_return true;
-      }(sender, payload, frames),
+      }(sender, payload, frames, kind),
       asio::use_future);
+  if (pongs != nullptr) {
+    while (pushed.wait_for(20ms) == std::future_status::timeout) {
+      const auto ping_at = Clock::now();
+      conn->send_json(Json{{"t", "ping"}});
+      auto pong = conn->wait_for_message(
+          [&](const test::ReceivedMessage& m) { return m.type() == "pong" && m.at >= ping_at; }, 60s);
+      if (!pong) break;
+      pongs->ms.push_back(std::chrono::duration<double, std::milli>(pong->at - ping_at).count());
+    }
+    std::sort(pongs->ms.begin(), pongs->ms.end());
+  }
   if (!pushed.get() || !conn->wait_for_count(before + frames, 300s)) {
     std::fprintf(stderr, "the agent's frames did not all arrive\n");
     std::exit(1);
@@ -144,11 +164,31 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r) std::printf("agent %9.1f MiB/s\n", mib_per_s(frames, agent_run(server, frames)));
     return 0;
   }
+  if (argc > 3 && std::string(argv[3]) == "plain") {  // plain async writes alone, for a profiler
+    for (int r = 0; r < runs; ++r) {
+      std::printf("plain %9.1f MiB/s\n", mib_per_s(frames, plain_run(server, frames, Plain::async_tuned)));
+    }
+    return 0;
+  }
   for (int r = 0; r < runs; ++r) {
     agent.push_back(mib_per_s(frames, agent_run(server, frames)));
     plain.push_back(mib_per_s(frames, plain_run(server, frames, Plain::sync_tuned)));
     plain_async.push_back(mib_per_s(frames, plain_run(server, frames, Plain::async_tuned)));
     plain_default.push_back(mib_per_s(frames, plain_run(server, frames, Plain::sync_defaults)));
+  }
+  // Ping to pong while 1 GiB goes through the queue: as a pull feeds it (256 KiB frames) and as
+  // a command's output does (64 KiB frames).
+  struct PongLoad {
+    const char* name;
+    std::size_t payload;
+    std::uint8_t kind;
+  };
+  for (const PongLoad& load : {PongLoad{"pull, 256 KiB frames", PAYLOAD, 1}, PongLoad{"command output, 64 KiB frames", 64 * 1024, 2}}) {
+    PongDelays d;
+    const std::size_t n = (std::size_t(1) << 30) / load.payload;
+    const double rate = mib_per_s(n, agent_run(server, n, load.payload, load.kind, &d)) * (load.payload + 5) / (PAYLOAD + 5);
+    std::printf("ping->pong during 1 GiB, %-30s %5zu pings, p50 %6.2f ms, p99 %6.2f ms, max %6.2f ms (%.0f MiB/s)\n",
+                load.name, d.ms.size(), d.at(0.5), d.at(0.99), d.ms.empty() ? 0 : d.ms.back(), rate);
   }
   const double a = median(agent), p = median(plain), pa = median(plain_async), d = median(plain_default);
   std::printf("frames of %zu KiB, %zu per run, %d runs (median)\n", PAYLOAD / 1024, frames, runs);

@@ -51,6 +51,22 @@ TEST(OutboundMessages, FramesAndTextsHaveTheirExactBytes) {
   EXPECT_EQ(text_message(Json{{"t", "ping"}}).data, R"({"t":"ping"})");
 }
 
+// Buffers of written frames come back for later frames: each new frame still holds exactly
+// its own bytes, whatever the buffer held before and whatever size it was.
+TEST(OutboundMessages, FramesBuiltInRecycledBuffersHoldOnlyTheirOwnBytes) {
+  const std::vector<std::size_t> sizes{262144, 262144, 200000, 75712, 262144, 1048576, 4096, 262144};
+  char fill = 'a';
+  for (std::size_t size : sizes) {
+    const std::string payload(size, fill++);
+    OutboundMessage m = binary_frame(1, 9, payload);
+    EXPECT_EQ(m.data.size(), 5 + size);
+    EXPECT_EQ(m.data.substr(0, 5), bytes({1, 0, 0, 0, 9}));
+    EXPECT_TRUE(m.data.compare(5, std::string::npos, payload) == 0) << size;
+    recycle_frame(std::move(m));
+    recycle_frame(text_message(Json{{"t", "ping"}}));  // not a frame: never taken
+  }
+}
+
 TEST(OutboundQueue, FullQueueRefusesTrySendAndHandsFreedSlotsToWaitersInArrivalOrder) {
   Runtime rt(1);
   auto [tx, rx] = make_outbound_queue();

@@ -14,6 +14,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,9 +29,36 @@ namespace hand {
 // header and its payload), instead of one record per piece.
 inline constexpr std::size_t TLS_COALESCE_LIMIT = 64 * 1024;
 
+using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+// An erased handler that still says whether it continues the operation before it (as the
+// library's composed reads and writes do). Without that, every socket operation that completes
+// at once would wake another thread of the runtime to run its handler, instead of leaving it
+// to the thread at hand.
+class ContinuingHandler {
+ public:
+  using allocator_type = IoHandler::allocator_type;
+  using cancellation_slot_type = IoHandler::cancellation_slot_type;
+
+  ContinuingHandler(IoHandler h, bool continuation) : h_(std::move(h)), continuation_(continuation) {}
+  void operator()(boost::system::error_code ec, std::size_t n) { std::move(h_)(ec, n); }
+  allocator_type get_allocator() const noexcept { return h_.get_allocator(); }
+  cancellation_slot_type get_cancellation_slot() const noexcept { return h_.get_cancellation_slot(); }
+  const IoHandler& inner() const noexcept { return h_; }
+  friend bool asio_handler_is_continuation(ContinuingHandler* h) { return h->continuation_; }
+
+ private:
+  IoHandler h_;
+  bool continuation_;
+};
+
+template <class Handler>
+bool continues(Handler& h) {
+  return boost_asio_handler_cont_helpers::is_continuation(h);
+}
+
 class MaybeTlsStream {
   using Strand = asio::strand<Executor>;
-  using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   using tcp = asio::ip::tcp;
   using error_code = boost::system::error_code;
 
@@ -59,7 +87,8 @@ class MaybeTlsStream {
           for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b) && bufs.size() < 64; ++it) {
             bufs.push_back(*it);
           }
-          read_some(std::move(bufs), IoHandler(std::move(h)));
+          const bool cont = continues(h);
+          read_some(std::move(bufs), ContinuingHandler(IoHandler(std::move(h)), cont));
         },
         handler, buffers);
   }
@@ -73,6 +102,7 @@ class MaybeTlsStream {
             bufs.push_back(*it);
           }
           // Counted on completion, with the handler's own executor and cancellation kept.
+          const bool cont = continues(h);
           auto ex = asio::get_associated_executor(h, strand_);
           auto slot = asio::get_associated_cancellation_slot(h);
           auto counted = asio::bind_cancellation_slot(
@@ -80,20 +110,20 @@ class MaybeTlsStream {
                 written_ += n;
                 std::move(h)(ec, n);
               }));
-          write_some(std::move(bufs), IoHandler(std::move(counted)));
+          write_some(std::move(bufs), ContinuingHandler(IoHandler(std::move(counted)), cont));
         },
         handler, buffers);
   }
 
  private:
-  void read_some(std::vector<asio::mutable_buffer> bufs, IoHandler h) {
+  void read_some(std::vector<asio::mutable_buffer> bufs, ContinuingHandler h) {
     if (tls_) {
       tls_->async_read_some(std::move(bufs), std::move(h));
     } else {
       socket_.async_read_some(std::move(bufs), std::move(h));
     }
   }
-  void write_some(std::vector<asio::const_buffer> bufs, IoHandler h) {
+  void write_some(std::vector<asio::const_buffer> bufs, ContinuingHandler h) {
     if (!tls_) {
       socket_.async_write_some(std::move(bufs), std::move(h));
       return;
@@ -123,6 +153,18 @@ class MaybeTlsStream {
   std::vector<char> coalesced_;
   std::uint64_t written_ = 0;
 };
+
+}  // namespace hand
+
+template <class Candidate>
+struct boost::asio::associated_executor<hand::ContinuingHandler, Candidate> {
+  using type = associated_executor_t<hand::IoHandler, Candidate>;
+  static type get(const hand::ContinuingHandler& h, const Candidate& c = Candidate()) noexcept {
+    return associated_executor<hand::IoHandler, Candidate>::get(h.inner(), c);
+  }
+};
+
+namespace hand {
 
 // What the WebSocket stream needs of its next layer beyond reading and writing.
 inline void beast_close_socket(MaybeTlsStream& s) { s.close(); }

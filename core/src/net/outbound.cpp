@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,11 +22,60 @@ OutboundMessage text_message(const Json& value) {
   return OutboundMessage{OutboundMessage::Kind::text, to_json_text(value)};
 }
 
+namespace {
+
+// Buffers of large frames, back from the writer once written. A transfer's next frame takes
+// one instead of a fresh allocation: the allocator returns a freed block of this size to the
+// system at once, and every new frame would fault its pages in again.
+constexpr std::size_t POOLED_FRAME_MIN = 64 * 1024;
+constexpr std::size_t POOLED_FRAME_MAX = 1024 * 1024 + 5;
+constexpr std::size_t POOLED_FRAMES = 2;
+
+struct FramePool {
+  std::mutex mu;
+  std::vector<std::string> free;
+};
+
+FramePool& frame_pool() {
+  static FramePool* pool = new FramePool;  // never destroyed: plain threads may send at exit
+  return *pool;
+}
+
+// An empty buffer with room for n bytes, and not much more.
+std::string frame_buffer(std::size_t n) {
+  if (n >= POOLED_FRAME_MIN && n <= POOLED_FRAME_MAX) {
+    FramePool& pool = frame_pool();
+    std::lock_guard lock(pool.mu);
+    for (auto it = pool.free.begin(); it != pool.free.end(); ++it) {
+      if (it->capacity() >= n && it->capacity() - n <= n / 4) {
+        std::string s = std::move(*it);
+        pool.free.erase(it);
+        s.clear();
+        return s;
+      }
+    }
+  }
+  std::string s;
+  s.reserve(n);
+  return s;
+}
+
+}  // namespace
+
+void recycle_frame(OutboundMessage&& m) {
+  if (m.kind != OutboundMessage::Kind::binary) return;
+  const std::size_t capacity = m.data.capacity();
+  if (capacity < POOLED_FRAME_MIN || capacity > POOLED_FRAME_MAX + POOLED_FRAME_MAX / 4) return;
+  FramePool& pool = frame_pool();
+  std::lock_guard lock(pool.mu);
+  if (pool.free.size() < POOLED_FRAMES) pool.free.push_back(std::move(m.data));
+}
+
 OutboundMessage binary_frame(std::uint8_t kind, std::uint32_t id, std::string_view payload) {
   OutboundMessage m;
   m.kind = OutboundMessage::Kind::binary;
-  // One allocation of exactly 5 + payload bytes, filled once.
-  m.data.reserve(5 + payload.size());
+  // One buffer of 5 + payload bytes, filled once.
+  m.data = frame_buffer(5 + payload.size());
   m.data += static_cast<char>(kind);
   m.data += static_cast<char>((id >> 24) & 0xFF);
   m.data += static_cast<char>((id >> 16) & 0xFF);

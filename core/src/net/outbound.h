@@ -33,6 +33,8 @@ struct OutboundMessage {
 // The only ways to make a message: compact JSON text, or [kind][u32 big-endian id][payload].
 OutboundMessage text_message(const Json& value);
 OutboundMessage binary_frame(std::uint8_t kind, std::uint32_t id, std::string_view payload);
+// Hands the buffer of a frame that has been written back for a later binary_frame.
+void recycle_frame(OutboundMessage&& m);
 
 namespace detail {
 struct OutboundQueueState;

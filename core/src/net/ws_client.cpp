@@ -3,7 +3,13 @@
 // instantiations would double the build time of this file).
 #include "net/ws_client.h"
 
-#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 
 #include "net/address.h"
 
@@ -33,8 +39,19 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Strand = asio::strand<Executor>;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// The kernel's TCP_INFO as far as the bytes the peer acknowledged: the C library's copy of the
+// record stops before them (the kernel only ever appends fields).
+struct TcpInfoAcked {
+  tcp_info base;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+};
+static_assert(offsetof(TcpInfoAcked, bytes_acked) == 120);
 
 
 
@@ -122,8 +139,10 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
     if (aborted_) co_return abort_reason_;
     ws_.binary(binary);
     arm_deadline(deadline, "write timed out: the server stopped reading");
+    writing_ = true;
     auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), tuple_awaitable);
     (void)n;
+    writing_ = false;
     disarm_deadline();
     if (aborted_) co_return abort_reason_;
     if (ec) co_return ec.message();
@@ -138,13 +157,21 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
     disarm_deadline();
   }
 
+  Clock::time_point peer_progress_at() const override {
+    return Clock::time_point(Clock::duration(peer_progress_ns_.load(std::memory_order_relaxed)));
+  }
+
+  void ping_while_writing() override {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->start_ping(); });
+  }
+
   void abort() override {
     asio::dispatch(strand_, [self = shared_from_this()] { self->abort_with("connection closed by the agent"); });
   }
 
  private:
   void configure() {
-    ws_.auto_fragment(false);
+    ws_.auto_fragment(true);
     ws_.write_buffer_bytes(WS_WRITE_BUFFER_BYTES);
     ws_.read_message_max(WS_READ_MESSAGE_MAX);
     ws_.set_option(websocket::stream_base::decorator(
@@ -156,47 +183,77 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
     });
   }
 
-  // Where a write stands: bytes handed to the connection, and bytes the system still holds
-  // unacknowledged by the peer. Either changing is progress: a big send buffer may take no
-  // new byte for a long time while the peer goes on reading what it holds.
+  // The library sends it between two fragments of the write in progress, or after it.
+  void start_ping() {
+    if (aborted_ || !writing_ || ping_pending_) return;
+    ping_pending_ = true;
+    ws_.async_ping({}, [weak = weak_from_this()](error_code) {
+      if (auto self = weak.lock()) self->ping_pending_ = false;
+    });
+  }
+
+  // Where the writing stands: bytes handed to the connection, and bytes the peer has
+  // acknowledged. Either changing is progress: a big send buffer may take no new byte for a
+  // long time while the peer goes on reading what it holds.
   struct Progress {
     std::uint64_t written = 0;
-    int unacknowledged = -1;
+    std::uint64_t acknowledged = 0;
     bool operator==(const Progress&) const = default;
   };
   Progress progress() {
     Progress p;
     p.written = ws_.next_layer().bytes_written();
-    int queued = 0;
-    if (::ioctl(ws_.next_layer().socket().native_handle(), TIOCOUTQ, &queued) == 0) p.unacknowledged = queued;
+    TcpInfoAcked info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(ws_.next_layer().socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= sizeof info) {
+      p.acknowledged = info.bytes_acked;
+    }
     return p;
   }
 
   // A pending write or close that makes no progress for a whole deadline takes the
-  // connection down with it. A large message on a slow link that is read goes on.
-  void arm_deadline(std::chrono::steady_clock::duration deadline, const char* reason) {
-    const std::uint64_t seq = ++op_seq_;
+  // connection down with it; a large message on a slow link that is read goes on. One
+  // watchdog looks a few times per deadline while anything is pending, instead of a timer
+  // set and cancelled for every message.
+  void arm_deadline(Clock::duration deadline, const char* reason) {
     op_pending_ = true;
-    watch_progress(seq, deadline, reason, progress());
+    deadline_ = deadline;
+    deadline_reason_ = reason;
+    // Nothing could leave while nothing was pending: the wait for progress starts now.
+    last_change_ = Clock::now();
+    if (watching_) return;
+    watching_ = true;
+    mark_ = progress();
+    watch();
   }
-  void watch_progress(std::uint64_t seq, std::chrono::steady_clock::duration deadline, const char* reason,
-                      Progress mark) {
-    write_timer_.expires_after(deadline);
-    write_timer_.async_wait([weak = weak_from_this(), seq, deadline, reason, mark](error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || !self->op_pending_ || self->op_seq_ != seq) return;
-      const Progress now = self->progress();
-      if (!(now == mark)) {
-        self->watch_progress(seq, deadline, reason, now);
-        return;
-      }
-      self->abort_with(reason);
+  void watch() {
+    write_timer_.expires_after(std::max<Clock::duration>(deadline_ / 8, std::chrono::milliseconds(1)));
+    write_timer_.async_wait([weak = weak_from_this()](error_code ec) {
+      if (auto self = weak.lock()) self->on_watch(ec);
     });
   }
-  void disarm_deadline() {
-    op_pending_ = false;
-    write_timer_.cancel();
+  void on_watch(error_code ec) {
+    if (ec || aborted_ || !op_pending_) {
+      watching_ = false;
+      return;
+    }
+    const auto now = Clock::now();
+    const Progress p = progress();
+    if (p.acknowledged != mark_.acknowledged) {
+      peer_progress_ns_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    if (!(p == mark_)) {
+      mark_ = p;
+      last_change_ = now;
+    } else if (now - last_change_ >= deadline_) {
+      watching_ = false;
+      abort_with(deadline_reason_);
+      return;
+    }
+    watch();
   }
+  void disarm_deadline() { op_pending_ = false; }
 
   void abort_with(const std::string& reason) {
     if (!aborted_) {
@@ -213,8 +270,15 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
   Ws ws_;
   beast::flat_buffer rd_buf_;
   asio::steady_timer write_timer_;
-  std::uint64_t op_seq_ = 0;
-  bool op_pending_ = false;
+  bool op_pending_ = false;  // a write or close is in progress
+  bool watching_ = false;    // the watchdog's timer is set
+  Clock::duration deadline_{};
+  const char* deadline_reason_ = "";
+  Progress mark_;
+  Clock::time_point last_change_;
+  std::atomic<Clock::rep> peer_progress_ns_{Clock::time_point::min().time_since_epoch().count()};
+  bool writing_ = false;       // a message write is in progress
+  bool ping_pending_ = false;  // a ping of ping_while_writing is on its way
   bool aborted_ = false;
   std::string abort_reason_;
   std::function<void(WsEvent)> control_handler_;

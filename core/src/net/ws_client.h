@@ -19,7 +19,9 @@ namespace hand {
 // Largest message accepted from the peer. Above the tunnel's own 32 MiB rule for one inbound
 // transfer, so that rule decides and not the library.
 inline constexpr std::size_t WS_READ_MESSAGE_MAX = 64u * 1024 * 1024;
-// Bytes masked and handed to the socket at once: a 256 KiB frame leaves in one piece.
+// Bytes masked and handed to the socket at once: a 256 KiB frame leaves in one piece. A
+// larger message leaves as fragments of this size, so that a control frame can go out
+// between two of them.
 inline constexpr std::size_t WS_WRITE_BUFFER_BYTES = 256u * 1024 + 64;
 
 struct WsEvent {
@@ -57,6 +59,14 @@ class WsConnection {
   // (no byte taken by the connection) for `deadline` aborts it. Returns the error text, or none.
   virtual asio::awaitable<std::optional<std::string>> write(bool binary, std::string_view data,
                                                             std::chrono::steady_clock::duration deadline) = 0;
+  // When the peer was last seen acknowledging bytes of a write in progress (looked at a few
+  // times per deadline while writing); time_point::min() when never.
+  virtual std::chrono::steady_clock::time_point peer_progress_at() const = 0;
+  // While a write is in progress: sends a ping control frame between two of its fragments (or
+  // right after it), so that the peer's pong shows the link alive while a long write holds
+  // everything queued behind it. Does nothing without a write in progress, or while a ping
+  // is still on its way. May be called from anywhere.
+  virtual void ping_while_writing() = 0;
   // Writes a close frame without a status code (and lets the library finish the closing
   // handshake) within `deadline`. The outcome is not reported.
   virtual asio::awaitable<void> close(std::chrono::steady_clock::duration deadline) = 0;

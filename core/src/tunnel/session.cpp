@@ -318,7 +318,14 @@ asio::awaitable<SessionEnd> handshake_and_loop(Connected& c) {
     if (b == Branch::deadline) {
       next_tick += scaled(HEARTBEAT_INTERVAL_S);
       const auto now = Clock::now();
+      // Behind a long write the answers wait in the peer's queue; the peer acknowledging its
+      // bytes shows the link alive as well.
+      last_received = std::max(last_received, c.ws->peer_progress_at());
       if (now > last_received && now - last_received > scaled(SILENCE_LIMIT_S)) co_return lost("和服务器失去联系");
+      // Behind a write in progress the text waits; a control ping goes out between its
+      // fragments, and the peer's pong counts as received. Asked before the text is queued,
+      // so that the text's own write never counts.
+      c.ws->ping_while_writing();
       (void)c.session->sender.try_send(text_message(Json{{"t", "ping"}}));
       if (tick_count++ % 2 == 1) resend_outbox(core, c.session->sender);
       continue;

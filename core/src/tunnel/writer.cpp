@@ -14,6 +14,7 @@ asio::awaitable<void> write_outbound_messages(std::shared_ptr<WriterState> state
       if (!msg || state->stopped.load()) break;
       auto error = co_await ws->write(msg->kind == OutboundMessage::Kind::binary, msg->data, scaled(WRITE_DEADLINE_S));
       if (error) break;  // the message is lost; the session sees the broken connection
+      recycle_frame(std::move(*msg));
     }
     state->rx.close();
     if (state->stopped.load()) co_return;

@@ -59,6 +59,9 @@ struct Link {
   bool writing = false;
   bool stop_reading = false;
   std::size_t read_rate = 0;  // bytes a second; 0: as fast as possible
+  Clock::time_point rate_since;    // when the rate was set
+  std::uint64_t read_since_rate = 0;  // bytes read since then
+  const beast::flat_buffer* reading = nullptr;  // the data message being read
   std::shared_ptr<std::atomic<std::size_t>> repeated = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
@@ -69,6 +72,7 @@ struct FakeConnection::Impl {
   std::string target;
   std::map<std::string, std::string> headers;
   std::vector<ReceivedMessage> messages;
+  std::vector<ReceivedPing> pings;
   bool closed = false;
   bool close_frame = false;
 
@@ -155,6 +159,8 @@ asio::awaitable<void> run_actions(std::shared_ptr<Link> link) {
         const int window = static_cast<int>(std::max<std::size_t>(a.bytes_per_second / 10, 16 * 1024));
         ws.next_layer().socket().set_option(asio::socket_base::receive_buffer_size(window), ec);
         link->read_rate = a.bytes_per_second;
+        link->rate_since = Clock::now();
+        link->read_since_rate = 0;
         break;
       }
     }
@@ -222,29 +228,39 @@ asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConn
         co_return;
       }
     }
+    link->ws.control_callback([raw = link.get(), conn](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::ping) return;
+      std::lock_guard lock(conn->mu);
+      conn->pings.push_back(ReceivedPing{Clock::now(), raw->reading != nullptr && raw->reading->size() > 0});
+    });
     bool first = true;
     for (;;) {
       if (link->stop_reading) co_return;  // the link stays open, unread
       beast::flat_buffer message;
+      link->reading = &message;
       error_code ec;
       if (link->read_rate == 0) {
         auto [rec, n] = co_await link->ws.async_read(message, tuple_awaitable);
         (void)n;
         ec = rec;
       } else {
-        // A tenth of a second's worth at a time.
+        // A tenth of a second's worth at a time, each read waiting until the bytes so far are
+        // due at the rate.
         const std::size_t piece = std::max<std::size_t>(link->read_rate / 10, 1);
         asio::steady_timer pause(link->ws.get_executor());
         do {
           auto [rec, n] = co_await link->ws.async_read_some(message, piece, tuple_awaitable);
-          (void)n;
           ec = rec;
           if (ec) break;
-          pause.expires_after(100ms);
+          link->read_since_rate += n;
+          pause.expires_at(link->rate_since +
+                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                               static_cast<double>(link->read_since_rate) / static_cast<double>(link->read_rate))));
           auto [tec] = co_await pause.async_wait(tuple_awaitable);
           (void)tec;
         } while (!link->ws.is_message_done());
       }
+      link->reading = nullptr;
       if (ec) {
         conn->mark_closed(ec == websocket::error::closed);
         co_return;
@@ -269,6 +285,7 @@ asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConn
       }
     }
   } catch (...) {
+    link->reading = nullptr;
     conn->mark_closed(false);
   }
 }
@@ -368,6 +385,11 @@ std::optional<ReceivedMessage> FakeConnection::wait_for_message(
 std::optional<ReceivedMessage> FakeConnection::wait_for_type(const std::string& type,
                                                              std::chrono::milliseconds timeout) const {
   return wait_for_message([&](const ReceivedMessage& m) { return m.type() == type; }, timeout);
+}
+
+std::vector<ReceivedPing> FakeConnection::pings() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pings;
 }
 
 std::size_t FakeConnection::repeated() const { return impl_->repeated ? impl_->repeated->load() : 0; }

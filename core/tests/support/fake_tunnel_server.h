@@ -33,6 +33,12 @@ struct ReceivedMessage {
   std::string type() const;
 };
 
+// A ping control frame from the agent.
+struct ReceivedPing {
+  std::chrono::steady_clock::time_point at;
+  bool inside_message = false;  // it came between two fragments of a data message
+};
+
 // One step of the server on a connection.
 struct ServerAction {
   enum class Kind { text, binary, ping, pong, close_frame, drop, reset, stop_reading, repeat_text, read_rate };
@@ -117,6 +123,8 @@ class FakeConnection {
                                                   std::chrono::milliseconds timeout = 20s) const;
   // The first JSON text message whose "t" is `type`.
   std::optional<ReceivedMessage> wait_for_type(const std::string& type, std::chrono::milliseconds timeout = 20s) const;
+  // The ping control frames the agent sent so far, oldest first.
+  std::vector<ReceivedPing> pings() const;
   // How many times a repeat_text action has sent its text so far.
   std::size_t repeated() const;
   // Waits until `n` messages have arrived; false when the time ran out.
