@@ -1,5 +1,6 @@
 // "read" figures: the body alone on 256 KiB windows of a large file (UTF-8 and GB18030 text),
-// and calls per second over the tunnel to the fake server with 32 calls in flight.
+// and calls per second over the tunnel to the fake server with 32 calls in flight (the session
+// on a strand of its own, as the connection loop runs it).
 //
 //   read_op_bench [calls over the tunnel (default 20000)]
 #include <algorithm>
@@ -62,7 +63,8 @@ void bench_tunnel(std::size_t calls, const std::string& op, const Json& args) {
     c.server = server.server_url();
     c.mode = Mode::full;
   });
-  auto session = test::spawn(env.rt, run_tunnel_session(env.core, server.server_url(), test::TEST_TOKEN));
+  // On a strand of its own, as the connection loop runs it.
+  auto session = test::spawn(env.rt, on_own_strand(run_tunnel_session(env.core, server.server_url(), test::TEST_TOKEN)));
   auto conn = server.wait_for_connection();
   if (!conn || !conn->wait_for_type("hello")) {
     std::fprintf(stderr, "no session\n");
@@ -97,8 +99,8 @@ void bench_tunnel(std::size_t calls, const std::string& op, const Json& args) {
     ++results;
     busy += m.json().value("code", "") == "busy";
   }
-  std::printf("tunnel, \"%s\", 32 in flight: %.0f calls/s (%zu results, %zu busy)\n", op.c_str(), calls / s, results,
-              busy);
+  std::printf("tunnel, \"%s\", 32 in flight: %.0f calls/s (%zu results, %zu busy)\ntunnel_%s_calls_per_s %.0f\n",
+              op.c_str(), calls / s, results, busy, op.c_str(), calls / s);
   env.core->session_restart.wake_all();
   session.wait();
 }
