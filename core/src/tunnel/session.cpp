@@ -363,7 +363,9 @@ asio::awaitable<SessionEnd> run_tunnel_session(Core core, std::string server, st
   if (!url.error.empty()) co_return failed(url.error);
 
   // Connecting, raced against the restart signal and the limit.
-  auto made = make_ws_connection(ex, url.url);
+  // The connection's strand is one of the runtime, not one inside the session's: reading and
+  // writing then go on while the session dispatches, instead of taking turns with it.
+  auto made = make_ws_connection(runtime_executor(ex), url.url);
   if (!made.connection) co_return failed("连不上服务器:" + made.error);
   std::shared_ptr<WsConnection> ws = std::move(made.connection);
   auto slot = std::make_shared<ConnectSlot>(ex);
