@@ -1,8 +1,12 @@
 // "read" figures: the body alone on 256 KiB windows of a large file (UTF-8 and GB18030 text),
-// and calls per second over the tunnel to the fake server with 32 calls in flight.
+// and calls per second over the tunnel to the fake server with 32 calls in flight (the session
+// on a strand of its own, as the connection loop runs it).
 //
-//   read_op_bench [calls over the tunnel (default 20000)]
+//   read_op_bench [calls over the tunnel (default 20000)] [body|read|info: that part alone; none: an unserved op]
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,18 +61,44 @@ void bench_body(const char* name, const std::string& unit, const fs::path& dir) 
 }
 
 void bench_tunnel(std::size_t calls, const std::string& op, const Json& args) {
-  test::FakeTunnelServer server;
+  // Results are counted as they arrive, by their last bytes, and not kept: the figure is the
+  // agent's, not the time the fake server takes to parse and copy what it received.
+  struct Counted {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t results = 0;
+    std::size_t busy = 0;
+    Clock::time_point last;
+    // Waits until fewer than `n` calls of `sent` are unanswered; false after a minute.
+    bool wait_below(std::size_t sent, std::size_t n) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 60s, [&] { return results + n > sent; });
+    }
+  };
+  auto counted = std::make_shared<Counted>();
+  test::FakeTunnelServer::Options options;
+  options.keep_text_data = false;
+  options.on_message = [counted](test::ReceivedMessage::Kind kind, std::string_view bytes) {
+    if (kind != test::ReceivedMessage::Kind::text || !bytes.ends_with(R"("t":"result"})")) return;
+    const auto at = Clock::now();
+    std::lock_guard lock(counted->mu);
+    counted->busy += bytes.starts_with(R"({"code":"busy")");
+    counted->last = at;
+    ++counted->results;
+    counted->cv.notify_all();
+  };
+  test::FakeTunnelServer server(options);
   test::AgentEnv env([&](Config& c) {
     c.server = server.server_url();
     c.mode = Mode::full;
   });
-  auto session = test::spawn(env.rt, run_tunnel_session(env.core, server.server_url(), test::TEST_TOKEN));
+  // On a strand of its own, as the connection loop runs it.
+  auto session = test::spawn(env.rt, on_own_strand(run_tunnel_session(env.core, server.server_url(), test::TEST_TOKEN)));
   auto conn = server.wait_for_connection();
-  if (!conn || !conn->wait_for_type("hello")) {
+  if (!conn || !test::eventually([&] { return std::holds_alternative<StatusOnline>(status_snapshot(*env.core)); })) {
     std::fprintf(stderr, "no session\n");
     std::exit(1);
   }
-  const std::size_t base = conn->messages().size();
   std::size_t sent = 0;
   auto send = [&] {
     ++sent;
@@ -76,29 +106,17 @@ void bench_tunnel(std::size_t calls, const std::string& op, const Json& args) {
   };
   const auto start = Clock::now();
   for (std::size_t i = 0; i < MAX_CONCURRENT_OPS && sent < calls; ++i) send();
-  for (std::size_t done = 1; done <= calls; ++done) {
-    if (!conn->wait_for_count(base + done, 60s)) {
-      std::fprintf(stderr, "replies stopped at %zu\n", done - 1);
-      std::exit(1);
-    }
-    if (sent < calls) send();
+  while (sent < calls && counted->wait_below(sent, MAX_CONCURRENT_OPS)) send();
+  if (!counted->wait_below(calls, 1)) {
+    std::fprintf(stderr, "the replies stopped\n");
+    std::exit(1);
   }
-  // Other messages (a ping, "info") may have been counted: wait for the last results.
-  auto count_results = [&] {
-    std::size_t n = 0;
-    for (const auto& m : conn->messages()) n += m.type() == "result";
-    return n;
-  };
-  test::eventually([&] { return count_results() >= calls; }, 60s);
-  const double s = seconds(Clock::now() - start);
-  std::size_t results = 0, busy = 0;
-  for (const auto& m : conn->messages()) {
-    if (m.type() != "result") continue;
-    ++results;
-    busy += m.json().value("code", "") == "busy";
+  {
+    std::lock_guard lock(counted->mu);
+    const double s = seconds(counted->last - start);
+    std::printf("tunnel, \"%s\", 32 in flight: %.0f calls/s (%zu results, %zu busy)\ntunnel_%s_calls_per_s %.0f\n",
+                op.c_str(), calls / s, counted->results, counted->busy, op.c_str(), calls / s);
   }
-  std::printf("tunnel, \"%s\", 32 in flight: %.0f calls/s (%zu results, %zu busy)\n", op.c_str(), calls / s, results,
-              busy);
   env.core->session_restart.wake_all();
   session.wait();
 }
@@ -107,11 +125,18 @@ void bench_tunnel(std::size_t calls, const std::string& op, const Json& args) {
 
 int main(int argc, char** argv) {
   const std::size_t calls = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  const std::string only = argc > 2 ? argv[2] : "";  // "body", "read" or "info" (for a profile)
   test::TempFolder dir("read_bench");
-  bench_body("UTF-8", "日志 line of text, 中文 and ASCII mixed\n", dir.path());
-  bench_body("GB18030", "\xC8\xD5\xD6\xBE line of text, \xD6\xD0\xCE\xC4 and ASCII mixed\n", dir.path());
+  if (only.empty() || only == "body") {
+    bench_body("UTF-8", "日志 line of text, 中文 and ASCII mixed\n", dir.path());
+    bench_body("GB18030", "\xC8\xD5\xD6\xBE line of text, \xD6\xD0\xCE\xC4 and ASCII mixed\n", dir.path());
+  }
   test::write_bytes(dir / "small.txt", std::string(4096, 'a'));
-  bench_tunnel(calls, "read", Json{{"path", (fs::canonical(dir.path()) / "small.txt").string()}});
-  bench_tunnel(calls, "info", Json::object());
+  if (only.empty() || only == "read") {
+    bench_tunnel(calls, "read", Json{{"path", (fs::canonical(dir.path()) / "small.txt").string()}});
+  }
+  if (only.empty() || only == "info") bench_tunnel(calls, "info", Json::object());
+  // The tunnel's own share: a call refused at once by the executor.
+  if (only == "none") bench_tunnel(calls, "none", Json::object());
   return 0;
 }

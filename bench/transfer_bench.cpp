@@ -1,6 +1,9 @@
 // Transfer figures on loopback, printed one per line for bench/transfer_bench.sh:
 //   transfer_bench pull FILE         pull over wss through a real tunnel session; pings the agent
 //                                    every 20 ms meanwhile and reports the pong latency
+//   transfer_bench ping_reads [CALLS]  the pong latency while "read" calls of 1 MiB windows of
+//                                    text keep 32 in flight (default 2000 calls), over wss
+//   transfer_bench ping_command      the pong latency while a watched command writes 1 GiB
 //   transfer_bench push BYTES DEST   push of BYTES into DEST through the agent's inbound road
 //                                    (tunnel frame accounting, reader, part file, rename),
 //                                    the server side honouring "pause" and "resume"
@@ -11,10 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,44 +61,198 @@ void print_rss() {
   }
 }
 
-int pull(const std::string& file) {
+// What the server's reader sees, counted as it arrives (the fake server keeps nothing of the
+// gigabytes): pongs with their arrival time, results, the end of the run.
+struct ServerSide {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t pongs = 0;
+  Clock::time_point last_pong;
+  std::size_t results = 0;
+  std::size_t failures = 0;
+  std::string last_result;  // the first bytes of the latest result
+  bool finished = false;
+  Clock::time_point finished_at;
+  std::atomic<std::uint64_t> binary_bytes{0};
+  std::string finish_type;  // "t" of the message that ends the run
+
+  void seen(test::ReceivedMessage::Kind kind, std::string_view bytes) {
+    const auto at = Clock::now();
+    if (kind == test::ReceivedMessage::Kind::binary) {
+      binary_bytes += bytes.size() >= 5 ? bytes.size() - 5 : 0;
+      return;
+    }
+    std::lock_guard lock(mu);
+    if (bytes == R"({"t":"pong"})") {
+      ++pongs;
+      last_pong = at;
+    } else if (bytes.ends_with(R"("t":"result"})")) {
+      ++results;
+      failures += bytes.starts_with(R"({"code")");
+      last_result = std::string(bytes.substr(0, 4096));
+    } else if (!finish_type.empty() && bytes.ends_with("\"t\":\"" + finish_type + "\"}")) {
+      finished = true;
+      finished_at = at;
+    }
+    cv.notify_all();
+  }
+};
+
+test::FakeTunnelServer::Options counting_server(const std::shared_ptr<ServerSide>& side) {
   test::FakeTunnelServer::Options options;
   options.keep_binary_data = false;
-  test::WssAgent agent(options);
+  options.keep_text_data = false;
+  options.on_message = [side](test::ReceivedMessage::Kind k, std::string_view b) { side->seen(k, b); };
+  return options;
+}
+
+// Pings one at a time, 20 ms apart, until `done`; each pong's delay from its ping.
+std::vector<double> sample_pings(test::FakeConnection& conn, ServerSide& side, const std::function<bool()>& done) {
+  std::vector<double> latencies;
+  while (!done()) {
+    std::unique_lock lock(side.mu);
+    const std::size_t before = side.pongs;
+    lock.unlock();
+    const auto ping_at = Clock::now();
+    conn.send_json(Json{{"t", "ping"}});
+    lock.lock();
+    if (!side.cv.wait_for(lock, 60s, [&] { return side.pongs > before; })) break;
+    latencies.push_back(std::chrono::duration<double, std::milli>(side.last_pong - ping_at).count());
+    side.cv.wait_for(lock, 20ms, [&] { return side.finished; });
+  }
+  return latencies;
+}
+
+void print_pings(const char* what, std::vector<double> latencies) {
+  if (latencies.empty()) return;
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(q * latencies.size()))]; };
+  std::printf("%s_ping_count %zu\n%s_ping_median_ms %.2f\n%s_ping_p99_ms %.2f\n%s_ping_max_ms %.2f\n", what,
+              latencies.size(), what, at(0.5), what, at(0.99), what, latencies.back());
+}
+
+bool wait_finished(ServerSide& side, std::chrono::seconds limit) {
+  std::unique_lock lock(side.mu);
+  return side.cv.wait_for(lock, limit, [&] { return side.finished; });
+}
+
+int pull(const std::string& file) {
+  auto side = std::make_shared<ServerSide>();
+  side->finish_type = "end";
+  test::WssAgent agent(counting_server(side));
   if (!agent.start()) return 1;
   auto& conn = agent.conn;
   const auto start = Clock::now();
   conn->send_json(Json{{"t", "call"}, {"id", 1}, {"op", "pull"}, {"args", {{"path", file}}}});
-  // Pings while the data flows; each pong's delay from its ping.
-  std::vector<double> latencies;
-  for (;;) {
-    const auto ping_at = Clock::now();
-    conn->send_json(Json{{"t", "ping"}});
-    // Pings go one at a time, so the first pong after this ping answers it.
-    auto pong = conn->wait_for_message(
-        [&](const test::ReceivedMessage& m) { return m.type() == "pong" && m.at >= ping_at; }, 60s);
-    if (!pong) break;
-    latencies.push_back(std::chrono::duration<double, std::milli>(pong->at - ping_at).count());
-    if (conn->wait_for_type("end", 20ms)) break;
-  }
-  auto end = conn->wait_for_type("end", 600s);
-  if (!end) {
+  auto latencies = sample_pings(*conn, *side, [&] {
+    std::lock_guard lock(side->mu);
+    return side->finished;
+  });
+  if (!wait_finished(*side, 600s)) {
     std::fprintf(stderr, "no end\n");
     return 1;
   }
-  const double took = secs(end->at - start);
-  std::size_t bytes = 0;
-  for (const auto& m : conn->messages()) {
-    if (m.kind == test::ReceivedMessage::Kind::binary) bytes += m.size - 5;
-  }
-  std::sort(latencies.begin(), latencies.end());
-  std::printf("pull_bytes %zu\npull_seconds %.3f\npull_mb_s %.1f\n", bytes, took, bytes / 1e6 / took);
-  if (!latencies.empty()) {
-    std::printf("ping_count %zu\nping_median_ms %.2f\nping_max_ms %.2f\n", latencies.size(),
-                latencies[latencies.size() / 2], latencies.back());
-  }
+  const double took = secs(side->finished_at - start);
+  const std::uint64_t bytes = side->binary_bytes.load();
+  std::printf("pull_bytes %llu\npull_seconds %.3f\npull_mb_s %.1f\n", static_cast<unsigned long long>(bytes), took,
+              bytes / 1e6 / took);
+  print_pings("pull", std::move(latencies));
   agent.stop();
   print_rss();
+  return 0;
+}
+
+// A text file of `size` bytes, mixed Chinese and ASCII lines.
+std::string write_text_file(const test::TempFolder& dir, std::size_t size) {
+  const std::string unit = "日志 line of text, 中文 and ASCII mixed\n";
+  std::string data;
+  data.reserve(size + unit.size());
+  while (data.size() < size) data += unit;
+  const auto path = std::filesystem::canonical(dir.path()) / "windows.txt";
+  test::write_bytes(path, data);
+  return path.string();
+}
+
+int ping_reads(std::size_t calls) {
+  constexpr std::size_t FILE_BYTES = 64u << 20;
+  constexpr std::size_t WINDOW = 1u << 20;
+  constexpr std::size_t IN_FLIGHT = 32;
+  test::TempFolder dir("ping_reads");
+  const std::string file = write_text_file(dir, FILE_BYTES);
+  auto side = std::make_shared<ServerSide>();
+  test::WssAgent agent(counting_server(side));
+  if (!agent.start()) return 1;
+  auto& conn = agent.conn;
+  std::atomic<bool> done{false};
+  const auto start = Clock::now();
+  std::thread caller([&] {
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<std::size_t> pick(0, FILE_BYTES - WINDOW);
+    for (std::size_t sent = 0; sent < calls; ++sent) {
+      {
+        std::unique_lock lock(side->mu);
+        if (!side->cv.wait_for(lock, 60s, [&] { return sent < side->results + IN_FLIGHT; })) break;
+      }
+      conn->send_json(Json{{"t", "call"},
+                           {"id", sent + 1},
+                           {"op", "read"},
+                           {"args", {{"path", file}, {"offset", pick(rng)}, {"limit", WINDOW}}}});
+    }
+    std::unique_lock lock(side->mu);
+    side->cv.wait_for(lock, 120s, [&] { return side->results >= calls; });
+    done = true;
+  });
+  auto latencies = sample_pings(*conn, *side, [&] { return done.load(); });
+  caller.join();
+  const double took = secs(Clock::now() - start);
+  std::printf("reads_calls %zu\nreads_results %zu\nreads_failed %zu\nreads_calls_per_s %.0f\n", calls, side->results,
+              side->failures, calls / took);
+  if (side->failures > 0) std::fprintf(stderr, "a failed read: %s\n", side->last_result.substr(0, 300).c_str());
+  print_pings("reads", std::move(latencies));
+  agent.stop();
+  return 0;
+}
+
+int ping_command() {
+  auto side = std::make_shared<ServerSide>();
+  side->finish_type = "term_exit";
+  test::WssAgent agent(counting_server(side));
+  if (!agent.start()) return 1;
+  auto& conn = agent.conn;
+  const auto start = Clock::now();
+  conn->send_json(Json{{"t", "call"},
+                       {"id", 1},
+                       {"op", "run"},
+                       {"args", {{"command", "head -c 1G /dev/zero | tr '\\0' x"}, {"background", true}, {"timeout", 0}}}});
+  std::string reply;
+  {
+    std::unique_lock lock(side->mu);
+    if (!side->cv.wait_for(lock, 30s, [&] { return side->results > 0; })) {
+      std::fprintf(stderr, "no reply to run\n");
+      return 1;
+    }
+    reply = side->last_result;
+  }
+  const auto sid_at = reply.find("\"sid\":");
+  if (sid_at == std::string::npos) {
+    std::fprintf(stderr, "run failed: %s\n", reply.c_str());
+    return 1;
+  }
+  const std::uint32_t sid = static_cast<std::uint32_t>(std::strtoul(reply.c_str() + sid_at + 6, nullptr, 10));
+  conn->send_json(Json{{"t", "term_watch"}, {"sid", sid}, {"on", true}});
+  auto latencies = sample_pings(*conn, *side, [&] {
+    std::lock_guard lock(side->mu);
+    return side->finished;
+  });
+  if (!wait_finished(*side, 600s)) {
+    std::fprintf(stderr, "no term_exit\n");
+    return 1;
+  }
+  const double took = secs(side->finished_at - start);
+  std::printf("command_frame_bytes %llu\ncommand_seconds %.3f\n",
+              static_cast<unsigned long long>(side->binary_bytes.load()), took);
+  print_pings("command", std::move(latencies));
+  agent.stop();
   return 0;
 }
 
@@ -193,9 +355,11 @@ int push_tar(const std::string& archive, const std::string& dest) {
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "pull" && argc == 3) return pull(argv[2]);
+  if (what == "ping_reads" && argc <= 3) return ping_reads(argc == 3 ? std::strtoul(argv[2], nullptr, 10) : 2000);
+  if (what == "ping_command" && argc == 2) return ping_command();
   if (what == "push" && argc == 4) return push(std::strtoull(argv[2], nullptr, 10), argv[3]);
   if (what == "pull_tar" && argc == 3) return pull_tar(argv[2]);
   if (what == "push_tar" && argc == 4) return push_tar(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: transfer_bench pull FILE | push BYTES DEST | pull_tar DIR | push_tar ARCHIVE DEST\n");
+  std::fprintf(stderr, "usage: transfer_bench pull FILE | ping_reads [CALLS] | ping_command | push BYTES DEST | pull_tar DIR | push_tar ARCHIVE DEST\n");
   return 2;
 }

@@ -2,14 +2,20 @@
 # Transfers beside the tools a user would otherwise reach for, in one run on loopback:
 #   pull and push of 1 GiB (the agent over wss / its inbound road) against scp to a local sshd,
 #   pull_tar of /usr/include against `tar c | gzip -1`, push_tar of that archive against
-#   `gzip -dc | tar x`, the ping latency during the pull, and the peak RSS.
+#   `gzip -dc | tar x`, the peak RSS; and how the session answers meanwhile: ping->pong while
+#   the pull runs, while 32 "read" calls of 1 MiB windows are in flight and while a watched
+#   command writes 1 GiB, and "info" and "read" calls per second with 32 in flight
+#   (read_op_bench). Each figure is printed beside its anchor and goal, with the load average.
 # Usage: bench/transfer_bench.sh [build dir with -DHAND_BENCH=ON (default build/bench)]
 # Installs openssh-server when it is missing (for scp); runs sshd on a loopback port with a
 # temporary host key and authorized key, and stops it at the end.
 set -euo pipefail
 BUILD=${1:-build/bench}
 BENCH="$BUILD/bench/transfer_bench"
-[ -x "$BENCH" ] || { echo "build $BENCH first (cmake -DHAND_BENCH=ON)"; exit 1; }
+READ_BENCH="$BUILD/bench/read_op_bench"
+for b in "$BENCH" "$READ_BENCH"; do
+  [ -x "$b" ] || { echo "build $b first (cmake -DHAND_BENCH=ON)"; exit 1; }
+done
 SRC=/usr/include
 W=$(mktemp -d /tmp/transfer_bench.XXXXXX)
 SSHD_PID=""
@@ -25,9 +31,11 @@ mbs() { echo "scale=1; $1 / 1000000 / $2" | bc -l; }
 
 if ! [ -x /usr/sbin/sshd ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends openssh-server >/dev/null
+  install_ssh() { DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends openssh-server openssh-client >/dev/null; }
+  install_ssh || { $SUDO apt-get update -q >/dev/null && install_ssh; }
 fi
 
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "== files"
 head -c 1073741824 /dev/urandom > "$W/big"
 SIZE=$(stat -c %s "$W/big")
@@ -64,6 +72,12 @@ rm -f "$W/scp_pulled" "$W/scp_pushed"
 
 echo "== agent pull (wss) with pings"
 "$BENCH" pull "$W/big" | tee "$W/pull.txt"
+echo "== ping during 32 reads of 1 MiB windows (wss)"
+"$BENCH" ping_reads | tee "$W/reads.txt"
+echo "== ping during a watched command writing 1 GiB (wss)"
+"$BENCH" ping_command | tee "$W/command.txt"
+echo "== calls per second, 32 in flight"
+"$READ_BENCH" | tee "$W/calls.txt"
 echo "== agent push (inbound road)"
 "$BENCH" push "$SIZE" "$W/pushed" | tee "$W/push.txt"
 rm -f "$W/pushed"
@@ -91,9 +105,14 @@ PT_B=$(val "$W/pull_tar.txt" pull_tar_gz_bytes)
 UT_S=$(val "$W/push_tar.txt" push_tar_seconds)
 echo
 echo "== figures"
-printf "pull 1 GiB:     agent %s MB/s, scp %s MB/s, ratio %.2f (goal >= 1.5)\n" "$(mbs $SIZE $PULL_S)" "$(mbs $SIZE $SCP_PULL)" "$(echo "$SCP_PULL / $PULL_S" | bc -l)"
+printf "pull 1 GiB:     agent %s MB/s, scp %s MB/s, ratio %.2f (goal >= 3)\n" "$(mbs $SIZE $PULL_S)" "$(mbs $SIZE $SCP_PULL)" "$(echo "$SCP_PULL / $PULL_S" | bc -l)"
 printf "push 1 GiB:     agent %s MB/s, scp %s MB/s, ratio %.2f (goal >= 1.5)\n" "$(mbs $SIZE $PUSH_S)" "$(mbs $SIZE $SCP_PUSH)" "$(echo "$SCP_PUSH / $PUSH_S" | bc -l)"
 printf "pull_tar:       agent %.3f s, tar|gzip -1 %.3f s, ratio %.2f (goal >= 2); size %s vs gzip -1 %s\n" "$PT_S" "$TARGZ" "$(echo "$TARGZ / $PT_S" | bc -l)" "$PT_B" "$GZ_SIZE"
 printf "push_tar:       agent %.3f s, gzip -dc|tar x %.3f s, ratio %.2f (goal >= 2)\n" "$UT_S" "$UNTAR" "$(echo "$UNTAR / $UT_S" | bc -l)"
-printf "ping during pull: median %s ms, max %s ms (goal <= 50)\n" "$(val "$W/pull.txt" ping_median_ms)" "$(val "$W/pull.txt" ping_max_ms)"
+pings() { printf "ping->pong %-28s median %s ms, p99 %s ms, max %s ms over %s pings (goal p99 <= 10, max <= 50)\n" "$2:" "$(val "$1" "$3_ping_median_ms")" "$(val "$1" "$3_ping_p99_ms")" "$(val "$1" "$3_ping_max_ms")" "$(val "$1" "$3_ping_count")"; }
+pings "$W/pull.txt" "during the 1 GiB pull" pull
+pings "$W/reads.txt" "during 32 reads of 1 MiB" reads
+pings "$W/command.txt" "during 1 GiB of command output" command
+printf "calls/s, 32 in flight: \"info\" %s (goal >= 15000), \"read\" of 4 KiB %s (goal >= 10000); \"read\" of 1 MiB windows over wss %s\n" "$(val "$W/calls.txt" tunnel_info_calls_per_s)" "$(val "$W/calls.txt" tunnel_read_calls_per_s)" "$(val "$W/reads.txt" reads_calls_per_s)"
 printf "peak RSS:       pull %s KiB (process incl. the fake server), push %s KiB\n" "$(val "$W/pull.txt" peak_rss_kib)" "$(val "$W/push.txt" peak_rss_kib)"
+echo "load average:   at the start $LOAD_START, at the end $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -433,6 +433,46 @@ TEST_F(DispatchThroughSessionTest, TheThirtyThirdCallIsBusy) {
   EXPECT_EQ(count("result"), 1u);
 }
 
+// A call that keeps its thread (CPU work, a large reply being built) holds up neither the
+// session's reading and answering nor the start of other calls.
+TEST_F(DispatchThroughSessionTest, ACallThatHoldsItsThreadHoldsUpNeitherPongsNorOtherCalls) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool let_go = false;
+  std::vector<std::uint32_t> started;
+  std::size_t finished = 0;
+  hand::set_call_test_hook([&](OpCall call, hand::Core, OutboundSender, OpSlot) -> hand::asio::awaitable<void> {
+    std::unique_lock lock(mu);
+    started.push_back(call.id);
+    cv.notify_all();
+    // Blocks its thread without ever yielding to the runtime.
+    if (call.id == 1) cv.wait_for(lock, hand::test::HANG_GUARD, [&] { return let_go; });
+    ++finished;
+    cv.notify_all();
+    co_return;
+  });
+  auto started_count = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return started.size() >= n; });
+  };
+  conn->send_text(R"({"t":"call","op":"ls","id":1})");
+  ASSERT_TRUE(started_count(1));
+
+  conn->send_json(Json{{"t", "ping"}});
+  const auto pong = conn->wait_for_type("pong", std::chrono::seconds(10));
+  conn->send_text(R"({"t":"call","op":"ls","id":2})");
+  const bool second = started_count(2);
+  {
+    std::unique_lock lock(mu);
+    let_go = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, hand::test::HANG_GUARD, [&] { return finished == started.size() && finished >= 1; }));
+  }
+  hand::set_call_test_hook({});
+  EXPECT_TRUE(pong) << "the pong waited for the call";
+  EXPECT_TRUE(second) << "the second call waited for the first";
+}
+
 TEST(CleanTextField, RemovesControlCharactersAndCountsCharacters) {
   const Json obj = Json::parse(R"({"a":"\u0000x\u001fy\u0080z\u00a0","b":"中文字符","n":1,"e":""})");
   EXPECT_EQ(hand::clean_text_field(obj, "a", 10), "xyz\u00a0");

@@ -195,8 +195,8 @@ AccessScope access_scope(const CoreState& core) {
   }
   // The folder the system names, ".." after a link included; paper resolution only for a
   // folder that does not exist yet.
-  auto data = platform::canonical(core.data_dir) ? std::variant<fs::path, std::error_code>(*platform::canonical(core.data_dir))
-                                                 : resolve_through_links(core.data_dir);
+  std::optional<fs::path> data_dir = platform::canonical(core.data_dir);
+  auto data = data_dir ? std::variant<fs::path, std::error_code>(std::move(*data_dir)) : resolve_through_links(core.data_dir);
   if (auto* resolved = std::get_if<fs::path>(&data)) {
     scope.protected_paths.push_back(std::move(*resolved));
   } else {

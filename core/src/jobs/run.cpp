@@ -351,10 +351,9 @@ std::shared_ptr<Job> register_job(CoreState& core, const SpawnedCommand& spawned
 
 // Outside any coroutine: GCC 12 mishandles the executor temporaries of these spawns inside one.
 void start_job_tasks(const Executor& ex, const std::shared_ptr<Job>& job, const Core& core, const SpawnedCommand& s) {
-  // A strand of the runtime itself, not of the caller's strand (the tunnel session's), so
-  // that commands never queue behind the session's own work.
-  const auto* outer = ex.target<asio::strand<Executor>>();
-  const Executor strand = asio::make_strand(outer != nullptr ? outer->get_inner_executor() : ex);
+  // A strand of the runtime itself, not of the caller's (the call's), so that the command's
+  // readers queue behind no other work.
+  const Executor strand = asio::make_strand(runtime_executor(ex));
   auto out = std::make_shared<JobReader>(strand, s.out_fd);
   auto err = std::make_shared<JobReader>(strand, s.err_fd);
   const int pidfd_copy = ::fcntl(s.pidfd, F_DUPFD_CLOEXEC, 3);

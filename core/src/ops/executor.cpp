@@ -71,7 +71,7 @@ asio::awaitable<Outcome<Json>> dispatch(OpSlot& slot, std::string op, std::strin
   if (op == "run") {
     co_return co_await run_command(std::move(slot), std::move(by), std::move(core), std::move(scope), std::move(args));
   }
-  if (op == "info") co_return answer(device_info(*core));
+  if (op == "info") co_return answer(device_info(*core, scope));
   if (op == "term_list") co_return term_list_op(*core);
   if (op == "term_close") co_return close_session_op(*core, args);
   if (op == "term_open") co_return co_await term_open_op(std::move(core), std::move(by), std::move(args));

@@ -48,9 +48,10 @@ std::vector<SessionSummary> list_sessions(CoreState& core) {
   return out;
 }
 
-Json device_info(CoreState& core) {
+Json device_info(CoreState& core) { return device_info(core, access_scope(core)); }
+
+Json device_info(CoreState& core, const AccessScope& scope) {
   const Config config = config_snapshot(core);
-  const AccessScope scope = access_scope(core);
   Json roots = Json::array();
   for (const auto& r : scope.roots) {
     roots.push_back(Json{{"missing", !r.resolved.has_value()},

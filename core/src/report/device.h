@@ -8,6 +8,7 @@
 namespace hand {
 
 struct CoreState;
+struct AccessScope;
 
 inline constexpr const char* AGENT_VERSION = "0.1.6";
 inline constexpr const char* AGENT_OS = "linux";
@@ -15,6 +16,8 @@ inline constexpr const char* AGENT_ARCH = "x86_64";
 inline constexpr const char* AGENT_SHELL = "bash";
 
 Json device_info(CoreState& core);
+// The same with the scope the caller has made already (an "info" call has one).
+Json device_info(CoreState& core, const AccessScope& scope);
 // Queues {"t":"info","info":...} without waiting when a session is online.
 void send_info(CoreState& core);
 std::vector<SessionSummary> list_sessions(CoreState& core);

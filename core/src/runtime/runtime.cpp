@@ -36,6 +36,14 @@ void keep_forever(std::shared_ptr<void> p) {
 
 bool on_runtime_thread() { return t_runtime_thread; }
 
+Executor runtime_executor(Executor ex) {
+  while (const auto* strand = ex.target<asio::strand<Executor>>()) {
+    Executor inner = strand->get_inner_executor();
+    ex = std::move(inner);
+  }
+  return ex;
+}
+
 Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(ctx_)) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) {

@@ -52,6 +52,10 @@ asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
   co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
 }
 
+// The runtime behind `ex`, past every strand wrapped around it: a task that must not queue
+// behind its starter's strand takes a strand of this.
+Executor runtime_executor(Executor ex);
+
 // Lets plain threads post into a runtime only while it runs: shutdown waits for a post in
 // progress and refuses every later one, so no post is still inside the context when it goes.
 class PostGate {

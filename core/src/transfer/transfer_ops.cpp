@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -204,6 +205,25 @@ asio::awaitable<std::variant<struct stat, OpError>> readable_metadata(const Call
   co_return std::get<struct stat>(meta);
 }
 
+// One read of pull, made on the blocking pool straight into the payload of its frame.
+struct PullRead {
+  OutboundMessage frame;
+  ssize_t n = 0;  // bytes read, or -errno
+};
+
+PullRead read_pull_chunk(int fd, std::uint32_t id) {
+  PullRead r{binary_frame(1, id, {}), 0};
+  const std::size_t header = r.frame.data.size();
+  r.frame.data.resize(header + TRANSFER_CHUNK_BYTES);
+  ssize_t n;
+  do {
+    n = ::read(fd, r.frame.data.data() + header, TRANSFER_CHUNK_BYTES);
+  } while (n < 0 && (errno == EINTR || errno == EAGAIN));
+  r.n = n < 0 ? -errno : n;
+  r.frame.data.resize(header + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  return r;
+}
+
 asio::awaitable<Outcome<Json>> pull(Call& c) {
   auto meta = co_await readable_metadata(c);
   if (auto* e = std::get_if<OpError>(&meta)) co_return co_await reply_transfer_error(c.out, c.id, *e);
@@ -236,7 +256,10 @@ asio::awaitable<Outcome<Json>> pull(Call& c) {
   if (c.out.closed()) control->aborted.store(true);
   co_await send_readiness(c, data);
 
-  std::vector<char> buffer = zeroed_buffer(TRANSFER_CHUNK_BYTES);
+  // Read ahead: after each wait the next read starts, and the chunk read before it goes out
+  // while it runs. A pause or an abort therefore stops the frames at once; a chunk read and
+  // not sent yet waits with the transfer, or is dropped with it.
+  std::optional<OutboundMessage> ready;
   std::uint64_t total = 0;
   Outcome<Json> outcome = Json::object();
   for (;;) {
@@ -245,28 +268,33 @@ asio::awaitable<Outcome<Json>> pull(Call& c) {
       outcome = transfer_abort_error(*c.core);
       break;
     }
-    auto reader = [fd, p = buffer.data()]() -> ssize_t {
-      ssize_t n;
-      do {
-        n = ::read(fd, p, TRANSFER_CHUNK_BYTES);
-      } while (n < 0 && (errno == EINTR || errno == EAGAIN));
-      return n < 0 ? -errno : n;
-    };
-    const ssize_t n = co_await run_blocking(reader);
-    if (n < 0) {
-      outcome = map_errno(static_cast<int>(-n));
+    auto read = start_blocking<PullRead>([fd, id = c.id] { return read_pull_chunk(fd, id); });
+    bool sent = true;
+    if (ready) {
+      sent = co_await c.out.send(std::move(*ready));
+      ready.reset();
+    }
+    co_await join(*read);  // also after a failed send: the read uses the file until it returns
+    if (!sent) {
+      outcome = connection_lost();
       break;
     }
-    if (n == 0) {
+    if (!read->value) {
+      outcome = make_error(read->failure, "io");
+      break;
+    }
+    PullRead& chunk = *read->value;
+    if (chunk.n < 0) {
+      outcome = map_errno(static_cast<int>(-chunk.n));
+      break;
+    }
+    if (chunk.n == 0) {
       co_await send_json(c.out, end_message(c.id));
       outcome = size_value(total);
       break;
     }
-    total += static_cast<std::uint64_t>(n);
-    if (!co_await c.out.send(binary_frame(1, c.id, std::string_view(buffer.data(), static_cast<std::size_t>(n))))) {
-      outcome = connection_lost();
-      break;
-    }
+    total += static_cast<std::uint64_t>(chunk.n);
+    ready = std::move(chunk.frame);
   }
   remove_transfer(*c.core, c.id, control);
   co_return co_await end_rule(c.out, c.id, std::move(outcome));

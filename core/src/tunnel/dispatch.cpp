@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "jobs/registry.h"
@@ -60,13 +61,24 @@ OpCall make_op_call(std::uint32_t id, const Json& msg) {
   return call;
 }
 
+// Each call on a strand of the runtime of its own (it races awaitables): it runs beside the
+// session's reading, dispatching and writing and beside the other calls, never between them.
+// Outside the coroutine: GCC 12 mishandles the executor temporaries of a spawn inside one.
+void start_call(const Executor& session_ex, asio::awaitable<void> task) {
+  const Executor strand = asio::make_strand(runtime_executor(session_ex));
+  // Posted: spawned from here, the call would run on this thread, inside the session's
+  // strand, up to its first wait.
+  asio::post(strand, [strand, task = std::move(task)]() mutable {
+    asio::co_spawn(strand, std::move(task), asio::detached);
+  });
+}
+
 asio::awaitable<void> handle_call_message(TunnelSession& session, std::uint32_t id, const Json& msg) {
   OpCall call = make_op_call(id, msg);
   if (std::optional<OpSlot> slot = try_take_op_slot()) {
     // Detached: the session goes on reading while the call runs, and the call may outlive it.
     const auto ex = co_await asio::this_coro::executor;
-    auto task = handle_call(std::move(call), session.core, session.sender, std::move(*slot));
-    asio::co_spawn(ex, std::move(task), asio::detached);
+    start_call(ex, handle_call(std::move(call), session.core, session.sender, std::move(*slot)));
     co_return;
   }
   OutboundMessage busy = busy_reply(id);
@@ -155,8 +167,9 @@ asio::awaitable<std::optional<SessionEnd>> dispatch(TunnelSession& session, cons
   if (t == "call") {
     co_await handle_call_message(session, id, msg);
   } else if (t == "ping") {
+    // Ahead of queued bulk frames: a pong is tied to no other message's order.
     OutboundMessage pong = pong_message();
-    co_await session.sender.send(std::move(pong));
+    co_await session.sender.send_ahead(std::move(pong));
   } else if (t == "revoked") {
     co_return revoked_end();
   } else if (t == "job_ack") {

@@ -37,8 +37,11 @@ constexpr std::chrono::seconds HELLO_TIMEOUT_S{20};
 constexpr std::chrono::seconds HEARTBEAT_INTERVAL_S{25};
 constexpr std::chrono::seconds SILENCE_LIMIT_S{90};
 
-// Data messages read ahead of the session; the reader waits while this many are unhandled.
-constexpr std::size_t INBOX_DATA_CAPACITY = 1;
+// Data messages read ahead of the session: the reader reads another one while fewer than this
+// many wait unhandled and they hold fewer bytes than the second bound (a large one waits alone).
+// Small calls then go from the reader to the session in batches, not one hand-over each.
+constexpr std::size_t INBOX_DATA_CAPACITY = 32;
+constexpr std::size_t INBOX_DATA_BYTES = 1u << 20;
 // Ping and pong frames kept while the session is busy; more are of no further use.
 constexpr std::size_t INBOX_CONTROL_CAPACITY = 64;
 
@@ -90,7 +93,7 @@ class Inbox {
       {
         std::lock_guard lock(mu_);
         if (closed_) co_return false;
-        if (data_count_ < INBOX_DATA_CAPACITY) co_return true;
+        if (data_count_ < INBOX_DATA_CAPACITY && data_bytes_ < INBOX_DATA_BYTES) co_return true;
       }
       error_code ec;
       co_await room_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -105,6 +108,7 @@ class Inbox {
         ++control_count_;
       } else {
         ++data_count_;
+        data_bytes_ += ev.data.size();
       }
       items_.push_back(std::move(ev));
     }
@@ -123,6 +127,7 @@ class Inbox {
         --control_count_;
       } else {
         --data_count_;
+        data_bytes_ -= ev->data.size();
       }
     }
     room_.try_send(error_code{});
@@ -147,6 +152,7 @@ class Inbox {
   std::mutex mu_;
   std::deque<WsEvent> items_;
   std::size_t data_count_ = 0;
+  std::size_t data_bytes_ = 0;
   std::size_t control_count_ = 0;
   bool closed_ = false;
   Signal ready_;
@@ -364,7 +370,9 @@ asio::awaitable<SessionEnd> run_tunnel_session(Core core, std::string server, st
   if (!url.error.empty()) co_return failed(url.error);
 
   // Connecting, raced against the restart signal and the limit.
-  auto made = make_ws_connection(ex, url.url);
+  // The connection's strand is one of the runtime, not one inside the session's: reading and
+  // writing then go on while the session dispatches, instead of taking turns with it.
+  auto made = make_ws_connection(runtime_executor(ex), url.url);
   if (!made.connection) co_return failed("连不上服务器:" + made.error);
   std::shared_ptr<WsConnection> ws = std::move(made.connection);
   auto slot = std::make_shared<ConnectSlot>(ex);

@@ -184,6 +184,7 @@ std::string lower(std::string_view s) {
 asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConnection::Impl> conn,
                             ConnectionScript script, const FakeTunnelServer::Options& options) {
   const bool keep_binary_data = options.keep_binary_data;
+  const bool keep_text_data = options.keep_text_data;
   try {
     auto& stream = link->ws.next_layer();
     if (script.upgrade == ConnectionScript::Upgrade::hang) co_return;  // the server keeps the socket open
@@ -273,7 +274,7 @@ asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConn
           const auto bytes = message.cdata();
           options.on_message(m.kind, std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
         }
-        if (m.kind == ReceivedMessage::Kind::text || keep_binary_data) m.data = beast::buffers_to_string(message.data());
+        if (m.kind == ReceivedMessage::Kind::text ? keep_text_data : keep_binary_data) m.data = beast::buffers_to_string(message.data());
         m.at = Clock::now();
         std::lock_guard lock(conn->mu);
         conn->messages.push_back(std::move(m));

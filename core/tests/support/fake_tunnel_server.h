@@ -151,6 +151,8 @@ class FakeTunnelServer {
     bool trusted_ca = true;
     // Whether binary messages keep their bytes (a benchmark sending gigabytes keeps only sizes).
     bool keep_binary_data = true;
+    // The same for text messages (a benchmark receiving gigabytes of replies).
+    bool keep_text_data = true;
     // Called on the server's thread with every message's bytes as it arrives, before it is
     // recorded (a benchmark watching what gigabytes hold without keeping them).
     std::function<void(ReceivedMessage::Kind, std::string_view)> on_message;

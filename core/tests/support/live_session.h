@@ -18,7 +18,8 @@ struct LiveSession {
   // Call from SetUp: fails the test when the connection or its "hello" never comes.
   void start(AgentEnv& env) {
     core = env.core;
-    session = spawn(env.rt, run_tunnel_session(env.core, server.server_url(), TEST_TOKEN));
+    // On a strand of its own, as the connection loop runs it.
+    session = spawn(env.rt, on_own_strand(run_tunnel_session(env.core, server.server_url(), TEST_TOKEN)));
     conn = server.wait_for_connection();
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->wait_for_type("hello"));

@@ -27,7 +27,8 @@ struct WssAgent {
 
   // Starts the session; false (with a line on stderr) when the agent is not online in 30 s.
   bool start() {
-    session = spawn(env.rt, run_tunnel_session(env.core, url, TEST_TOKEN));
+    // On a strand of its own, as the connection loop runs it.
+    session = spawn(env.rt, on_own_strand(run_tunnel_session(env.core, url, TEST_TOKEN)));
     if (!eventually([&] { return std::holds_alternative<StatusOnline>(status_snapshot(*env.core)); }, 30s)) {
       std::fprintf(stderr, "the agent did not come online\n");
       return false;
