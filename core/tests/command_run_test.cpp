@@ -356,6 +356,33 @@ TEST_F(CommandRunTest, TheJobOperationNamesReadsWaitsAndStops) {
   EXPECT_EQ(list["jobs"][0]["kind"], "cmd");
 }
 
+// The end report of a command that ends during a waiting read leaves its output to that read.
+TEST_F(CommandRunTest, WaitingReadOfABackgroundCommandThatEndsGetsItsOutput) {
+  struct Case {
+    const char* redirect;
+    const char* tail_key;
+  } cases[] = {{"", "stdout_tail"}, {" >&2", "stderr_tail"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail_key);
+    const Json r = run_ok({{"command", std::string("printf 'late words'") + c.redirect + "; sleep 0.3"}, {"background", true}});
+    const Json read = job_ok({{"job", r["sid"]}, {"wait", 10}});
+    EXPECT_EQ(read["status"], "done");
+    EXPECT_EQ(read["new_output"], "late words");
+    EXPECT_EQ(job_ok({{"job", r["sid"]}})["new_output"], "");
+    // The end report is still whole.
+    ASSERT_TRUE(hand::test::eventually([&] {
+      std::lock_guard lock(h.core->outbox_mu);
+      return std::any_of(h.core->outbox.begin(), h.core->outbox.end(), [&](const Json& e) { return e["job"] == r["job"]; });
+    }));
+    std::lock_guard lock(h.core->outbox_mu);
+    for (const Json& e : h.core->outbox) {
+      if (e["job"] == r["job"]) {
+        EXPECT_EQ(e[c.tail_key], "late words");
+      }
+    }
+  }
+}
+
 TEST_F(CommandRunTest, EndedJobsAreDroppedSixHundredSecondsAfterTheirEnd) {
   hand::test::ScopedTimingScale scale(0.001);  // 600 s become 0.6 s
   const Json r = run_ok({{"command", "true"}});

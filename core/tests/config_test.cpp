@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/as_nobody.h"
 #include "support/temp_folder.h"
 #include "util/utf8.h"
 
@@ -145,6 +146,11 @@ TEST(ConfigParse, RejectsInvalidFiles) {
       {"single quotes", "{'paused': true}"},
       {"not utf-8", "{\"device_name\": \"\xFF\"}"},
       {"lone surrogate escape", "{\"device_name\": \"\\ud800\"}"},
+      {"lone low surrogate in a setting", "{\"machine_id\": \"a\\udc00b\"}"},
+      {"high surrogate before a plain escape", "{\"token\": \"\\ud800\\u0041\"}"},
+      {"lone surrogate in a root path", "{\"roots\": [[\"/a\\ud800\"]]}"},
+      {"lone surrogate in a choice", "{\"mode\": \"full\\udbff\"}"},
+      {"lone surrogate in array form", "[\"\\ud800\"]"},
       {"repeated key", "{\"paused\": true, \"paused\": true}"},
       {"repeated key, both null", "{\"token\": null, \"token\": null}"},
       {"repeated key, far apart", "{\"server\": \"a\", \"x\": 1, \"mode\": \"full\", \"server\": \"a\"}"},
@@ -252,6 +258,13 @@ TEST(ConfigParse, AcceptsValidFiles) {
        "\"z\": null, \"t\": true, \"arr\": [[], {}], \"paused\": true}",
        [](Config& c) { c.paused = true; }},
       {"unknown key repeated", "{\"later\": 1, \"later\": 2}", nothing},
+      {"lone surrogates under unknown keys",
+       "{\"x\": \"\\ud800\", \"\\udc00\": [\"\\uDBFF\\u0041\", {\"k\": \"\\ud83d\\ude00\\ud800\"}], "
+       "\"roots\": [{\"path\": \"/a\", \"label\": \"\\udfff\"}], \"device_name\": \"\\ud83d\\ude00\"}",
+       [](Config& c) {
+         c.roots = {{"/a", false}};
+         c.device_name = "\xF0\x9F\x98\x80";
+       }},
       {"unknown keys with numbers out of range",
        "{\"big\": 1e400, \"small\": -1E+99999, \"list\": [123456789012345678901234567890e99999], "
        "\"s\": \"1e400 \\\" -0\", \"paused\": true}",
@@ -406,6 +419,17 @@ TEST(ConfigSave, FolderThatCannotBeCreated) {
   EXPECT_TRUE(temporaries_in(tmp.path()).empty());
 }
 
+// The system's refusal is told with its code, as the page shows it.
+TEST(ConfigSave, RefusedFolderGivesTheSystemTextWithItsCode) {
+  HAND_AS_NOBODY_WHEN_ROOT();
+  TempFolder tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0500), 0);
+  const auto error = save_config(tmp.path(), default_config());
+  ::chmod(tmp.path().c_str(), 0700);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "Permission denied (os error 13)");
+}
+
 TEST(ConfigSave, FailedRenameKeepsOldFileAndTemporary) {
   TempFolder tmp;
   // A non-empty folder where the file must go: the rename cannot replace it.
@@ -414,7 +438,7 @@ TEST(ConfigSave, FailedRenameKeepsOldFileAndTemporary) {
   const auto error = save_config(tmp.path(), full_config());
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->code);
-  EXPECT_EQ(error->message, error->code.message());
+  EXPECT_EQ(error->message, "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(tmp.path() / "config.json"));
   EXPECT_EQ(read_file(tmp.path() / "config.json" / "inside"), "old");
   const auto temporaries = temporaries_in(tmp.path());

@@ -293,6 +293,31 @@ TEST_F(FileOpsTest, MoveNeverReplacesWithoutOverwrite) {
   EXPECT_TRUE(fs::is_symlink(root / "d"));
 }
 
+// A file where a folder is on the way: what failed decides the kind.
+TEST_F(FileOpsTest, AFileOnTheWayIsMissingToLookUpsAndThereToFoldersBeingMade) {
+  make_file(root / "exists.txt", "x");
+  make_file(root / "d" / "in", "i");
+  const std::string below = s(root / "exists.txt" / "child.txt");
+  struct Case {
+    std::string op;
+    Json args;
+    std::string failure;
+  } cases[] = {
+      {"stat", {{"path", below}}, NOT_FOUND},
+      {"ls", {{"path", below}}, NOT_FOUND},
+      {"read", {{"path", below}}, NOT_FOUND},
+      {"write", {{"path", below}, {"content", "a"}}, "exists: 目标已经存在"},
+      {"mkdir", {{"path", below}}, "exists: 目标已经存在"},
+      {"move", {{"from", s(root / "exists.txt")}, {"to", s(root / "d" / "in" / "x")}}, "exists: 目标已经存在"},
+      // Both exist: a folder cannot replace a file.
+      {"move", {{"from", s(root / "d")}, {"to", s(root / "exists.txt")}, {"overwrite", true}},
+       "io: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fails(c.op, c.args), c.failure) << c.op << " " << c.args;
+  EXPECT_EQ(read_bytes(root / "exists.txt"), "x");
+  EXPECT_EQ(read_bytes(root / "d" / "in"), "i");
+}
+
 TEST_F(FileOpsTest, MoveIntoItselfIsRefused) {
   mkdirs(root / "d" / "sub");
   const std::string refusal = "bad_request: 不能把文件夹移到它自己里面";

@@ -21,6 +21,7 @@ TEST(MapIoError, MapsByKind) {
   struct Case {
     std::error_code error;
     OpError expected;
+    hand::FsStep step = hand::FsStep::look_up;
   };
   const Case cases[] = {
       {std::error_code(ENOENT, std::system_category()), {"文件或文件夹不存在", "not_found"}},
@@ -33,9 +34,16 @@ TEST(MapIoError, MapsByKind) {
       {std::error_code(ELOOP, std::system_category()), {os_text(ELOOP), "io"}},
       // An error the program made itself: none of the three kinds, its own text whole.
       {hand::too_many_links_error(), {hand::too_many_links_error().message(), "io"}},
+      // A file where a folder is needed: what failed decides.
+      {std::error_code(ENOTDIR, std::system_category()), {"目标已经存在", "exists"}, hand::FsStep::make_folders},
+      {std::make_error_code(std::errc::not_a_directory), {"目标已经存在", "exists"}, hand::FsStep::make_folders},
+      {std::error_code(ENOTDIR, std::system_category()), {os_text(ENOTDIR), "io"}, hand::FsStep::replace},
+      {std::error_code(ENOENT, std::system_category()), {"文件或文件夹不存在", "not_found"}, hand::FsStep::make_folders},
+      {std::error_code(ENOENT, std::system_category()), {"文件或文件夹不存在", "not_found"}, hand::FsStep::replace},
+      {std::error_code(EACCES, std::system_category()), {DENIED_PREFIX + os_text(EACCES), "os_denied"}, hand::FsStep::replace},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hand::map_io_error(c.error), c.expected) << c.error.message();
+    EXPECT_EQ(hand::map_io_error(c.error, c.step), c.expected) << c.error.message() << " " << static_cast<int>(c.step);
   }
   EXPECT_EQ(hand::map_errno(EACCES).message, DENIED_PREFIX + "Permission denied (os error 13)");
 }

@@ -1,5 +1,9 @@
 // The settings page's commands, through the same dispatch the desktop program's bridge calls.
+#include <atomic>
 #include <future>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -132,14 +136,21 @@ TEST_F(PageCommandsTest, UnchangedSettingIsStillSavedAnnouncedAndShownInTheTray)
 }
 
 TEST_F(PageCommandsTest, FailedSaveAnswersItsTextKeepsTheChangeAndAnnouncesNothing) {
-  env.core->data_dir = env.file("config.json") / "not-a-folder";
+  const fs::path not_a_folder = env.file("config.json") / "not-a-folder";
+  env.core->data_dir = not_a_folder;
   const PageAnswer a = invoke("set_paused", {{"paused", true}});
-  EXPECT_FALSE(a.ok);
-  EXPECT_FALSE(a.error.empty());
+  expect_error(a, "创建配置目录 " + not_a_folder.string());
   EXPECT_TRUE(config().paused);
   EXPECT_TRUE(env.core->paused.load());
   EXPECT_EQ(config_events(), 0u);
   EXPECT_EQ(tray_refreshes, 0);
+
+  // A failed write or rename shows the system's text with its code.
+  test::TempFolder blocked("page_save");
+  fs::create_directories(blocked.path() / "config.json" / "inside");
+  env.core->data_dir = blocked.path();
+  expect_error(invoke("set_paused", {{"paused", false}}), "Is a directory (os error 21)");
+  EXPECT_EQ(config_events(), 0u);
 }
 
 TEST_F(PageCommandsTest, GrantedFoldersAreCanonicalAndReplaceEarlierGrants) {
@@ -320,6 +331,29 @@ TEST_F(PageCommandsTest, LogoutClearsTheLoginDropsUndeliveredReportsAndStopsALog
   EXPECT_TRUE(std::holds_alternative<StatusLoggedOut>(status_snapshot(*env.core)));
   // Logged out already: every step again, and still an answer.
   EXPECT_TRUE(invoke("logout").ok);
+}
+
+// Whoever sees the login gone from the settings sees the login generation moved too, so an
+// approval whose change comes right after the logout's is dropped.
+TEST_F(PageCommandsTest, LogoutMovesTheLoginGenerationWithItsSettingsChange) {
+  {
+    std::unique_lock lock(env.core->config_mu);
+    env.core->config.token = "tok";
+  }
+  const auto generation = env.core->login_generation.load();
+  std::optional<std::uint64_t> seen;
+  std::atomic<bool> returned{false};
+  std::thread watcher([&] {
+    for (bool last = false; !seen && !last;) {
+      last = returned.load();
+      std::shared_lock lock(env.core->config_mu);
+      if (!env.core->config.token) seen = env.core->login_generation.load();
+    }
+  });
+  EXPECT_TRUE(invoke("logout").ok);
+  returned.store(true);
+  watcher.join();
+  EXPECT_EQ(seen, generation + 1);
 }
 
 TEST_F(PageCommandsTest, CancelLoginResetsTheStatusByTheStoredToken) {

@@ -339,7 +339,11 @@ TEST(CallSummary, FollowsTheOpAndIgnoresArgumentsOfOtherTypes) {
       {"term_send", {{"text", "echo"}, {"keys", {"Enter"}}}, "echo"},
       {"term_send", {{"text", ""}, {"keys", {"Up", "Enter"}}}, R"(["Up","Enter"])"},
       {"term_send", Json::object(), "null"},
-      {"term_send", {{"keys", "Enter"}}, "null"},
+      // "keys" of any other type is written as it came.
+      {"term_send", {{"keys", "enter"}}, R"("enter")"},
+      {"term_send", {{"text", 5}, {"keys", {{"b", 1}, {"a", nullptr}}}}, R"({"a":null,"b":1})"},
+      {"term_send", {{"keys", 2.5}}, "2.5"},
+      {"term_send", {{"keys", nullptr}}, "null"},
       {"term_read", {{"sid", 3}, {"cwd", "/w"}}, "终端 3"},
       {"term_read", {{"sid", "3"}, {"cwd", "/w"}}, "终端 /w"},
       {"term_close", {{"sid", -1}}, "终端 "},

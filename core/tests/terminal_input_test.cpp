@@ -447,7 +447,7 @@ TEST_F(TerminalInputTest, HostileInputIsDroppedOrRefusedAndWritesNeverHang) {
   ASSERT_EQ(r["ok"], true) << r.dump();
   r = call("term_send", {{"sid", sid}, {"text", std::string(1 << 20, 'q')}, {"wait", 0.2}});
   EXPECT_EQ(r["code"], "io") << r.dump().substr(0, 300);
-  EXPECT_TRUE(r["error"].get<std::string>().starts_with("写入终端失败:")) << r["error"];
+  EXPECT_EQ(r["error"], "写入终端失败:终端10秒没有读取输入");
   // The agent still serves calls, and closing the terminal ends it.
   EXPECT_EQ(call("term_list", Json::object())["ok"], true);
   EXPECT_EQ(call("term_close", {{"sid", sid}})["ok"], true);

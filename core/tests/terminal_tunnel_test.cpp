@@ -332,7 +332,7 @@ TEST_F(TerminalTunnelTest, AWriteThatThePtyDoesNotTakeFailsAtItsDeadline) {
   }
   ASSERT_TRUE(err);
   EXPECT_EQ(err->code, "io");
-  EXPECT_TRUE(err->message.starts_with("写入终端失败:")) << err->message;
+  EXPECT_EQ(err->message, "写入终端失败:终端10秒没有读取输入");
   EXPECT_TRUE(call("term_read", {{"sid", sid}, {"wait", 1}})["data"]["alive"].get<bool>());
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "runtime/blocking_pool.h"
 #include "settings/settings.h"
 #include "state/state.h"
 #include "support/session_harness.h"
@@ -165,6 +166,10 @@ TEST_F(TransferTest, RefusalsBeforeTheStart) {
       {"push_tar", Json{{"path", p + "/exists.txt"}, {"overwrite", true}}, "bad_request", "目标是一个文件,请给出文件夹路径"},
       {"push_tar", Json{{"path", p + "/folder"}}, "exists", p + "/folder 已经存在而且不是空的(要合并 / 覆盖请明确说明)"},
       {"push_tar", Json{{"path", (dir / "data" / "x").string()}}, "denied", "这是「Tembrel助手」自己的配置,不能修改"},
+      // Folders to be made where a file stands: something is there already.
+      {"push", Json{{"path", p + "/exists.txt/child.txt"}}, "exists", "目标已经存在"},
+      {"push", Json{{"path", p + "/exists.txt/a/child.txt"}}, "exists", "目标已经存在"},
+      {"push_tar", Json{{"path", p + "/exists.txt/sub"}}, "exists", "目标已经存在"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op + " " + c.args.dump());
@@ -381,6 +386,87 @@ TEST_F(TransferTest, StoppedInboundTransfersLeaveNoPartFileAndTheTargetUntouched
       apply_settings_change(*core, [](Config& c) { c.paused = false; });
     }
   }
+}
+
+// Files of this process open below `folder`.
+std::size_t open_files_below(const fs::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    if (fs::read_symlink(e.path(), ec).string().starts_with(folder.string() + "/")) ++n;
+  }
+  return n;
+}
+
+// Blocking work that cannot start (no thread, no memory): before the readiness the call is
+// refused; after it the transfer ends, and its registration, part file and descriptor go.
+TEST_F(TransferTest, BlockingWorkThatCannotStartEndsTheCallAndLeavesNothingBehind) {
+  struct Disarm {
+    ~Disarm() { blocking_pool().fail_submit_after(0, nullptr); }
+  } disarm;
+  const std::string content = pattern(1000);
+  write_bytes(files / "f.bin", content);
+  fs::create_directories(files / "folder");
+  write_bytes(files / "folder" / "a", "a");
+  write_bytes(files / "keep.txt", "original");
+  const auto no_thread =
+      std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)));
+  const auto no_memory = std::make_exception_ptr(std::bad_alloc());
+  const std::string eagain = "Resource temporarily unavailable (os error 11)";
+  const std::string p = files.string();
+  struct Case {
+    std::string op;
+    std::string path;
+    std::size_t accepted;  // blocking jobs that start before the refused one
+    std::exception_ptr failure;
+    bool ready;
+    std::string error;
+  } cases[] = {
+      {"pull", p + "/f.bin", 0, no_thread, false, eagain},                // its metadata
+      {"pull", p + "/f.bin", 1, no_memory, false, "std::bad_alloc"},      // its opening
+      {"pull", p + "/f.bin", 2, no_thread, true, eagain},                 // its first read
+      {"pull_tar", p + "/folder", 0, no_memory, false, "std::bad_alloc"}, // its metadata
+      {"pull_tar", p + "/folder", 1, no_thread, true, eagain},            // its packer
+      {"push", p + "/keep.txt", 0, no_thread, true, eagain},              // its receiver
+      {"push", p + "/new/n.txt", 0, no_memory, true, "std::bad_alloc"},
+      {"push_tar", p + "/into", 0, no_thread, true, eagain},              // its unpacker
+  };
+  std::uint32_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + c.path + " after " + std::to_string(c.accepted));
+    ++id;
+    blocking_pool().fail_submit_after(c.accepted, c.failure);
+    auto done = start(c.op, Json{{"path", c.path}, {"overwrite", true}}, id);
+    Json first = next_json();
+    const bool outbound = c.op.starts_with("pull");
+    if (!c.ready) {
+      EXPECT_EQ(first, refusal(id, "io", c.error));
+      EXPECT_EQ(wait(done), (Outcome<Json>(OpError{c.error, "_replied"})));
+    } else {
+      EXPECT_EQ(first["ok"], true) << first;
+      if (outbound) {
+        EXPECT_EQ(next_json(), (Json{{"error", c.error}, {"id", id}, {"t", "abort"}}));
+        EXPECT_EQ(wait(done), (Outcome<Json>(OpError{c.error, "io"})));
+      } else {
+        // Nothing follows: the next message is the next call's.
+        EXPECT_EQ(wait(done), (Outcome<Json>(OpError{c.error, "_io"})));
+      }
+    }
+    EXPECT_FALSE(registered(id));
+    EXPECT_EQ(open_files_below(files), 0u);
+    EXPECT_EQ(read_bytes(files / "keep.txt"), "original");
+  }
+  // Only the folders that the pushes made are left; no part file.
+  EXPECT_EQ(test::entry_names(files), (std::vector<std::string>{"f.bin", "folder", "into", "keep.txt", "new"}));
+  EXPECT_TRUE(fs::is_empty(files / "new"));
+  EXPECT_TRUE(fs::is_empty(files / "into"));
+
+  // One refusal only: the pool takes work again.
+  auto again = start("pull", Json{{"path", p + "/f.bin"}}, 60);
+  EXPECT_EQ(next_json()["id"], 60);
+  EXPECT_EQ(next_frame(60), content);
+  EXPECT_EQ(next_json(), (Json{{"id", 60}, {"t", "end"}}));
+  EXPECT_EQ(wait(again), (Outcome<Json>(Json{{"size", 1000}})));
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/wake_signal.h"
 #include "support/run_sync.h"
 
 namespace hand {
@@ -148,6 +151,26 @@ TEST(OutboundQueue, BlockingSendFromAPlainThreadWaitsForRoomAndKeepsOrder) {
   producer.join();
   ASSERT_EQ(got.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], text_of(i));
+}
+
+// A runtime destroyed while the writer waits for a message and a task that holds the last
+// sender waits elsewhere: the task may go first, and its sender must not wake a channel whose
+// waits the context has already abandoned.
+TEST(OutboundQueue, LastSenderGoingWithTheRuntimeWakesNothing) {
+  auto rt = std::make_unique<Runtime>(1);
+  auto [sender, receiver] = make_outbound_queue(4);
+  auto writer = [](OutboundReceiver rx) -> asio::awaitable<void> { (void)co_await rx.recv(); };
+  asio::co_spawn(rt->executor(), writer(std::move(receiver)), asio::detached);
+  settle(*rt);
+  // Waits on a channel made after the writer's, so its wait is given up first.
+  auto holder = [](OutboundSender last) -> asio::awaitable<void> {
+    NotifyChannel never(co_await asio::this_coro::executor, 1);
+    boost::system::error_code ec;
+    co_await never.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  asio::co_spawn(rt->executor(), holder(std::move(sender)), asio::detached);
+  settle(*rt);
+  rt.reset();
 }
 
 TEST(OutboundQueue, ReceiverSeesTheEndOnceEverySenderIsGoneAndTheQueueIsEmpty) {

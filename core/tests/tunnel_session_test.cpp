@@ -105,6 +105,23 @@ TEST(TunnelSession, UpgradesWithStandardHeadersOnlyAndSendsTheHelloFirst) {
   EXPECT_FALSE(conn->received_close_frame());
 }
 
+// A runtime destroyed while its session is online (a clean shutdown, a test's end): the session's
+// tasks go with the context, and nothing of them is touched after its services.
+TEST(TunnelSession, RuntimeDestroyedWhileOnlineTakesTheSessionWithIt) {
+  FakeTunnelServer server;
+  AgentEnv env;
+  auto rt = std::make_unique<Runtime>(3);
+  auto session = asio::co_spawn(rt->executor(), run_tunnel_session(env.core, server.server_url(), TEST_TOKEN),
+                                asio::use_future);
+  auto conn = server.wait_for_connection();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->wait_for_type("hello"));
+  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  rt.reset();
+  EXPECT_THROW(session.get(), std::future_error);
+  EXPECT_TRUE(conn->wait_closed());
+}
+
 struct HandshakeCase {
   const char* name;
   ConnectionScript script;

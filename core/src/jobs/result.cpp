@@ -21,20 +21,20 @@ const char* status_word(const JobOutcome& o) {
   return "done";
 }
 
-}  // namespace
-
-Json job_result(Job& job, bool full) {
+// The description; with `drain` the unread output is taken into it, else it is left for the
+// next read and only its truncation flag shows.
+Json describe_job(Job& job, bool full, bool drain) {
   JobOutcome o;
   {
     std::lock_guard lock(job.outcome_mu);
     o = job.outcome;
   }
   std::string fresh;
-  {
+  if (drain) {
     std::lock_guard lock(job.new_output_mu);
     fresh = job.new_output.take();
   }
-  const bool fresh_truncated = job.new_output_truncated.exchange(false);
+  const bool fresh_truncated = drain ? job.new_output_truncated.exchange(false) : job.new_output_truncated.load();
   const bool running = o.state == JobOutcome::State::running;
 
   Json r = Json::object();
@@ -45,7 +45,7 @@ Json job_result(Job& job, bool full) {
   r["error"] = o.error ? Json(*o.error) : Json(nullptr);
   r["exit_code"] = !running && o.exit_code ? Json(*o.exit_code) : Json(nullptr);
   r["job"] = job.key;
-  r["new_output"] = std::move(fresh);
+  if (drain) r["new_output"] = std::move(fresh);
   r["new_output_truncated"] = fresh_truncated;
   r["running"] = running;
   r["sid"] = job.sid;
@@ -71,8 +71,13 @@ Json job_result(Job& job, bool full) {
   return r;
 }
 
+}  // namespace
+
+Json job_result(Job& job, bool full) { return describe_job(job, full, true); }
+
 Json job_done_payload(Job& job) {
-  Json r = job_result(job, false);
+  // The unread output stays for the read that the end wakes.
+  Json r = describe_job(job, false, false);
   {
     std::lock_guard lock(job.stdout_mu);
     r["stdout_tail"] = stream_tail_text(job.stdout_capture, DONE_STDOUT_TAIL_BYTES);
@@ -81,7 +86,6 @@ Json job_done_payload(Job& job) {
     std::lock_guard lock(job.stderr_mu);
     r["stderr_tail"] = stream_tail_text(job.stderr_capture, DONE_STDERR_TAIL_BYTES);
   }
-  r.erase("new_output");
   return r;
 }
 

@@ -18,7 +18,7 @@ inline constexpr std::size_t DONE_STDERR_TAIL_BYTES = 2000;
 // The job's description; drains its unread output. `full` adds "stdout", "stderr", "truncated".
 Json job_result(Job& job, bool full);
 
-// The end report of a background command (drains the unread output like job_result).
+// The end report of a background command. It leaves the unread output to the next read.
 Json job_done_payload(Job& job);
 
 // Returns job_result(job, true) once the job has ended (at once when it has).

@@ -16,13 +16,14 @@ void logout(const Core& core) {
     }
   }
   replace_outbox(*core, {});
-  // A failed save leaves the login cleared in memory only; the logout goes on.
-  (void)apply_settings_change(*core, [](Config& c) {
+  // A failed save leaves the login cleared in memory only; the logout goes on. The generation
+  // moves inside the change: an approval whose change waits behind this one is dropped.
+  (void)apply_settings_change(*core, [&core](Config& c) {
+    core->login_generation.fetch_add(1);
     c.token.reset();
     c.device_id.reset();
     c.account.reset();
   });
-  core->login_generation.fetch_add(1);
   core->session_restart.wake_all();
   core->login_wake.wake_all();
   set_status(*core, StatusLoggedOut{});

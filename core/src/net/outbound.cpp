@@ -37,13 +37,27 @@ OutboundMessage binary_frame(std::uint8_t kind, std::uint32_t id, std::string_vi
 
 namespace detail {
 
+// A channel to wake and the gate of the runtime its waiter runs on. Once that runtime shuts
+// down, the context abandons its waits (the waiter itself may be destroyed only later), and
+// waking one of them is undefined: the wake is dropped.
+struct Wakeup {
+  std::shared_ptr<NotifyChannel> channel;
+  std::shared_ptr<PostGate> gate;
+
+  static Wakeup on(const Executor& ex) { return {std::make_shared<NotifyChannel>(ex, 1), post_gate(ex)}; }
+  explicit operator bool() const { return channel != nullptr; }
+  void operator()() const {
+    gate->run_if_open([&] { channel->try_send(boost::system::error_code{}); });
+  }
+};
+
 // A sender waiting for a free slot. Its message moves into the queue when a slot is handed
 // to it; `notify` wakes an asynchronous waiter, the condition variable a blocking one.
 struct SlotWaiter {
   OutboundMessage msg;
   bool done = false;    // the message is in the queue
   bool failed = false;  // the queue closed first
-  std::shared_ptr<NotifyChannel> notify;
+  Wakeup notify;
 };
 
 struct OutboundQueueState {
@@ -54,16 +68,16 @@ struct OutboundQueueState {
   std::size_t capacity = OUTBOUND_QUEUE_CAPACITY;
   std::size_t senders = 0;
   bool closed = false;
-  std::shared_ptr<NotifyChannel> reader;  // the writer waiting for a message
+  Wakeup reader;  // the writer waiting for a message
 
-  void wake_reader_locked(std::vector<std::shared_ptr<NotifyChannel>>& wake) {
+  void wake_reader_locked(std::vector<Wakeup>& wake) {
     if (reader) {
       wake.push_back(std::move(reader));
-      reader.reset();
+      reader = {};
     }
   }
   // Hands free slots to waiting senders, oldest first.
-  void refill_locked(std::vector<std::shared_ptr<NotifyChannel>>& wake) {
+  void refill_locked(std::vector<Wakeup>& wake) {
     bool any = false;
     while (!waiters.empty() && items.size() < capacity) {
       auto w = std::move(waiters.front());
@@ -75,7 +89,7 @@ struct OutboundQueueState {
     }
     if (any) cv.notify_all();
   }
-  void close_locked(std::vector<std::shared_ptr<NotifyChannel>>& wake) {
+  void close_locked(std::vector<Wakeup>& wake) {
     closed = true;
     items.clear();
     for (auto& w : waiters) {
@@ -88,8 +102,8 @@ struct OutboundQueueState {
   }
 };
 
-void wake_all(std::vector<std::shared_ptr<NotifyChannel>>& wake) {
-  for (auto& ch : wake) ch->try_send(boost::system::error_code{});
+void wake_all(std::vector<Wakeup>& wake) {
+  for (const auto& w : wake) w();
 }
 
 // A task destroyed while it waits (the runtime shutting down) must leave no channel behind to
@@ -101,7 +115,7 @@ struct WaitGuard {
   std::shared_ptr<SlotWaiter> waiter;
   ~WaitGuard() {
     std::lock_guard lock(st.mu);
-    if (reader && st.reader == reader) st.reader.reset();
+    if (reader && st.reader.channel == reader) st.reader = {};
     if (waiter && !waiter->done && !waiter->failed) std::erase(st.waiters, waiter);
   }
 };
@@ -110,6 +124,7 @@ struct WaitGuard {
 
 using detail::OutboundQueueState;
 using detail::SlotWaiter;
+using detail::Wakeup;
 
 std::pair<OutboundSender, OutboundReceiver> make_outbound_queue(std::size_t capacity) {
   auto st = std::make_shared<OutboundQueueState>();
@@ -151,7 +166,7 @@ OutboundSender::~OutboundSender() { release(); }
 
 void OutboundSender::release() {
   if (!st_) return;
-  std::vector<std::shared_ptr<NotifyChannel>> wake;
+  std::vector<Wakeup> wake;
   {
     std::lock_guard lock(st_->mu);
     if (--st_->senders == 0) st_->wake_reader_locked(wake);
@@ -166,7 +181,7 @@ bool OutboundSender::closed() const {
 }
 
 bool OutboundSender::try_send(OutboundMessage msg) const {
-  std::vector<std::shared_ptr<NotifyChannel>> wake;
+  std::vector<Wakeup> wake;
   {
     std::lock_guard lock(st_->mu);
     if (st_->closed || st_->items.size() >= st_->capacity || !st_->waiters.empty()) return false;
@@ -181,7 +196,7 @@ asio::awaitable<bool> OutboundSender::send(OutboundMessage msg) const {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<SlotWaiter> waiter;
   {
-    std::vector<std::shared_ptr<NotifyChannel>> wake;
+    std::vector<Wakeup> wake;
     std::unique_lock lock(st_->mu);
     if (st_->closed) co_return false;
     if (st_->items.size() < st_->capacity && st_->waiters.empty()) {
@@ -194,13 +209,13 @@ asio::awaitable<bool> OutboundSender::send(OutboundMessage msg) const {
     if (st_->waiters.size() >= OUTBOUND_WAITERS_MAX) co_return false;
     waiter = std::make_shared<SlotWaiter>();
     waiter->msg = std::move(msg);
-    waiter->notify = std::make_shared<NotifyChannel>(ex, 1);
+    waiter->notify = detail::Wakeup::on(ex);
     st_->waiters.push_back(waiter);
   }
   const detail::WaitGuard guard{*st_, nullptr, waiter};
   for (;;) {
     boost::system::error_code ec;
-    co_await waiter->notify->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waiter->notify.channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     std::lock_guard lock(st_->mu);
     if (waiter->done) co_return true;
     if (waiter->failed) co_return false;
@@ -222,7 +237,7 @@ bool OutboundSender::blocking_send(OutboundMessage msg) const {
     return try_send(std::move(msg));
 #endif
   }
-  std::vector<std::shared_ptr<NotifyChannel>> wake;
+  std::vector<Wakeup> wake;
   std::unique_lock lock(st_->mu);
   if (st_->closed) return false;
   if (st_->items.size() < st_->capacity && st_->waiters.empty()) {
@@ -252,7 +267,7 @@ OutboundReceiver::~OutboundReceiver() { close(); }
 
 void OutboundReceiver::close() {
   if (!st_) return;
-  std::vector<std::shared_ptr<NotifyChannel>> wake;
+  std::vector<Wakeup> wake;
   {
     std::lock_guard lock(st_->mu);
     st_->close_locked(wake);
@@ -265,7 +280,7 @@ asio::awaitable<std::optional<OutboundMessage>> OutboundReceiver::recv() {
   for (;;) {
     std::shared_ptr<NotifyChannel> ch;
     {
-      std::vector<std::shared_ptr<NotifyChannel>> wake;
+      std::vector<Wakeup> wake;
       std::unique_lock lock(st_->mu);
       if (!st_->items.empty()) {
         OutboundMessage m = std::move(st_->items.front());
@@ -276,8 +291,8 @@ asio::awaitable<std::optional<OutboundMessage>> OutboundReceiver::recv() {
         co_return m;
       }
       if (st_->closed || st_->senders == 0) co_return std::nullopt;
-      ch = std::make_shared<NotifyChannel>(ex, 1);
-      st_->reader = ch;
+      st_->reader = detail::Wakeup::on(ex);
+      ch = st_->reader.channel;
     }
     const detail::WaitGuard guard{*st_, ch, nullptr};
     boost::system::error_code ec;

@@ -66,7 +66,8 @@ std::string call_summary(std::string_view op, const Json& args) {
   if (op == "term_send") {
     std::string text = arg_text(args, "text");
     if (!text.empty()) return text;
-    const Json* keys = arg_list(args, "keys");
+    // Whatever "keys" holds, as it came.
+    const Json* keys = member(args, "keys");
     return keys != nullptr ? to_json_text(*keys) : "null";
   }
   if (op == "term_open" || op == "term_read" || op == "term_close") {

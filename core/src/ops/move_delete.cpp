@@ -118,7 +118,7 @@ Outcome<Json> move_path(const AccessScope& scope, const Json& args) {
     if (rename_errno == EEXIST && !overwrite) return already_there(to);
     auto now = facts_at(src.dir.get(), src.name);
     const auto* f = std::get_if<Facts>(&now);
-    if (f == nullptr || !f->is_regular()) return map_errno(rename_errno);
+    if (f == nullptr || !f->is_regular()) return map_errno(rename_errno, FsStep::replace);
     if (auto e = copy_file_over(src, dst, from, overwrite)) {
       if (e->code == "exists" && !overwrite) return already_there(to);
       return std::move(*e);

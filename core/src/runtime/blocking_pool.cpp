@@ -7,6 +7,16 @@ namespace hand {
 
 namespace {
 constexpr auto kIdleLife = std::chrono::seconds(10);
+
+// Runs the job and lets it go before the thread looks for more work.
+void run(BlockingPool::Job& job) {
+  try {
+    job();
+  } catch (...) {
+    // A job's failure is the job's business; the thread stays usable.
+  }
+  job = nullptr;
+}
 }
 
 BlockingPool& BlockingPool::instance() {
@@ -17,14 +27,35 @@ BlockingPool& BlockingPool::instance() {
 
 void BlockingPool::submit(Job job) {
   std::unique_lock lock(mu_);
-  jobs_.push_back(std::move(job));
-  if (idle_ >= jobs_.size()) {
+  if (failure_) {
+    if (fail_after_ == 0) {
+      std::exception_ptr failure = std::exchange(failure_, nullptr);
+      lock.unlock();
+      std::rethrow_exception(failure);
+    }
+    --fail_after_;
+  }
+  if (idle_ > jobs_.size()) {
+    jobs_.push_back(std::move(job));
     cv_.notify_one();
     return;
   }
   ++threads_;
   lock.unlock();
-  std::thread([this] { worker(); }).detach();
+  // The new thread takes the job itself: when it cannot start, no one else may run it.
+  try {
+    std::thread([this, job = std::move(job)]() mutable { worker(std::move(job)); }).detach();
+  } catch (...) {
+    lock.lock();
+    --threads_;
+    throw;
+  }
+}
+
+void BlockingPool::fail_submit_after(std::size_t accepted, std::exception_ptr failure) {
+  std::lock_guard lock(mu_);
+  fail_after_ = accepted;
+  failure_ = std::move(failure);
 }
 
 std::size_t BlockingPool::thread_count() const {
@@ -32,7 +63,8 @@ std::size_t BlockingPool::thread_count() const {
   return threads_;
 }
 
-void BlockingPool::worker() {
+void BlockingPool::worker(Job first) {
+  run(first);
   std::unique_lock lock(mu_);
   for (;;) {
     if (jobs_.empty()) {
@@ -47,12 +79,7 @@ void BlockingPool::worker() {
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    try {
-      job();
-    } catch (...) {
-      // A job's failure is the job's business; the thread stays usable.
-    }
-    job = nullptr;
+    run(job);
     lock.lock();
   }
 }

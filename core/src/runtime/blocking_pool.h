@@ -30,21 +30,28 @@ class BlockingPool {
  public:
   using Job = std::function<void()>;
 
-  // Runs `job` on a pool thread; never waits for a free thread.
+  // Runs `job` on a pool thread; never waits for a free thread. Throws, without taking the
+  // job, when no thread can be started.
   void submit(Job job);
+
+  // For tests: after `accepted` more jobs, the next submit throws `failure` instead of taking
+  // its job, as when no thread can be started or memory has run out. A null failure disarms.
+  void fail_submit_after(std::size_t accepted, std::exception_ptr failure);
 
   std::size_t thread_count() const;
 
   static BlockingPool& instance();
 
  private:
-  void worker();
+  void worker(Job first);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::size_t fail_after_ = 0;
+  std::exception_ptr failure_;
 };
 
 inline BlockingPool& blocking_pool() { return BlockingPool::instance(); }
@@ -65,7 +72,7 @@ auto run_blocking(F f) {
           auto state = std::make_shared<std::pair<decltype(handler), F>>(std::move(handler), std::move(f));
           auto work = std::make_shared<asio::executor_work_guard<Executor>>(ex);
           std::shared_ptr<PostGate> gate = post_gate(ex);
-          blocking_pool().submit([state, work, gate]() mutable {
+          auto job = [state, work, gate]() mutable {
             std::exception_ptr error;
             std::optional<R> value;
             try {
@@ -93,7 +100,16 @@ auto run_blocking(F f) {
               keep_forever(std::move(state));
               keep_forever(std::move(work));
             }
-          });
+          };
+          try {
+            blocking_pool().submit(std::move(job));
+          } catch (...) {
+            // The job was not taken: the task resumes with the failure.
+            auto hex = asio::get_associated_executor(state->first, work->get_executor());
+            asio::post(hex, [state, work, error = std::current_exception()]() mutable {
+              state->first(error, std::optional<R>());
+            });
+          }
         };
     auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                 void(std::exception_ptr, std::optional<R>)>(

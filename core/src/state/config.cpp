@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "state/fs_values.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -78,6 +79,7 @@ struct Node {
   enum class Kind { null_value, boolean, number, string, array, object };
   Kind kind = Kind::null_value;
   bool flag = false;
+  bool lone_surrogate = false;  // string only: its text cannot be a setting
   std::string text;
   std::vector<std::string> keys;  // object only, parallel to `items`
   std::vector<Node> items;        // array elements or object values
@@ -87,6 +89,10 @@ struct Node {
 // keeps the tree (and its recursive destruction and reading) shallow on hostile input.
 class TreeBuilder final : public nlohmann::json_sax<Json> {
  public:
+  // `lone_surrogates`: the places, counted over keys and strings in text order, of the strings
+  // that held a lone surrogate escape.
+  explicit TreeBuilder(std::vector<std::size_t> lone_surrogates) : lone_surrogates_(std::move(lone_surrogates)) {}
+
   Node root;
   bool done = false;
 
@@ -103,6 +109,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override {
     Node n;
     n.kind = Node::Kind::string;
+    n.lone_surrogate = next_string_had_lone_surrogate();
     n.text = std::move(v);
     return add(std::move(n));
   }
@@ -110,6 +117,8 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return open(Node::Kind::object); }
   bool key(string_t& k) override {
     if (stack_.empty() || stack_.back()->kind != Node::Kind::object) return false;
+    // A key with a lone surrogate never names a setting: its U+FFFD matches none.
+    (void)next_string_had_lone_surrogate();
     pending_key_ = std::move(k);
     return true;
   }
@@ -123,6 +132,18 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
  private:
   std::vector<Node*> stack_;
   std::string pending_key_;
+  std::vector<std::size_t> lone_surrogates_;
+  std::size_t strings_ = 0;
+  std::size_t next_lone_ = 0;
+
+  bool next_string_had_lone_surrogate() {
+    const std::size_t at = strings_++;
+    if (next_lone_ < lone_surrogates_.size() && lone_surrogates_[next_lone_] == at) {
+      ++next_lone_;
+      return true;
+    }
+    return false;
+  }
 
   bool add_number() {
     Node n;
@@ -174,7 +195,7 @@ constexpr std::array<std::string_view, 12> KEYS = {
     "roots",  "commands", "paused",  "sandbox",     "autostart", "machine_id"};
 
 bool read_text(const Node& n, std::string& out) {
-  if (n.kind != Node::Kind::string) return false;
+  if (n.kind != Node::Kind::string || n.lone_surrogate) return false;
   out = n.text;
   return true;
 }
@@ -184,7 +205,7 @@ bool read_optional_text(const Node& n, std::optional<std::string>& out) {
     out.reset();
     return true;
   }
-  if (n.kind != Node::Kind::string) return false;
+  if (n.kind != Node::Kind::string || n.lone_surrogate) return false;
   out = n.text;
   return true;
 }
@@ -324,16 +345,55 @@ bool is_json_number(std::string_view s) {
   return i == s.size();
 }
 
-// The text with every well-formed number outside strings replaced by "0". No setting is a
-// number, so only its place matters; the parser would refuse the whole file for one that is
-// out of range (1e400), also under a key that is skipped. Malformed numbers stay as they are.
-std::string with_plain_numbers(std::string_view text) {
-  std::string out;
+// Four hexadecimal digits at `at`, if there are.
+std::optional<unsigned> hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  unsigned v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    const int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned>(d);
+  }
+  return v;
+}
+
+// The text as the parser gets it, and the strings (keys included, counted in text order) that
+// held a lone surrogate escape.
+struct ParserText {
+  std::string text;
+  std::vector<std::size_t> lone_surrogates;
+};
+
+// The parser would refuse the whole file for a number out of range (1e400) or a lone surrogate
+// escape, also under a key that is skipped. So every well-formed number outside strings becomes
+// "0" (no setting is a number, only its place matters; malformed numbers stay as they are), and
+// every lone surrogate escape becomes U+FFFD with its string noted (a setting may not hold it).
+ParserText parser_text(std::string_view text) {
+  ParserText r;
+  std::string& out = r.text;
   out.reserve(text.size());
   bool in_string = false;
+  std::size_t strings = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
+      if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+        const auto v = hex4(text, i + 2);
+        if (v && *v >= 0xD800 && *v <= 0xDFFF) {
+          std::optional<unsigned> low;
+          if (*v <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u') low = hex4(text, i + 8);
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            out.append(text.substr(i, 12));
+            i += 11;
+          } else {
+            out += "\\ufffd";
+            if (r.lone_surrogates.empty() || r.lone_surrogates.back() != strings - 1) r.lone_surrogates.push_back(strings - 1);
+            i += 5;
+          }
+          continue;
+        }
+      }
       out += c;
       if (c == '\\' && i + 1 < text.size()) {
         out += text[++i];
@@ -344,6 +404,7 @@ std::string with_plain_numbers(std::string_view text) {
     }
     if (c == '"') {
       in_string = true;
+      ++strings;
       out += c;
       continue;
     }
@@ -357,7 +418,7 @@ std::string with_plain_numbers(std::string_view text) {
     }
     out += c;
   }
-  return out;
+  return r;
 }
 
 }  // namespace
@@ -369,9 +430,9 @@ std::optional<Config> parse_config(std::string_view text) {
   // The parser takes a NUL for the end of the text: junk after one would go unseen.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   try {
-    const std::string plain = with_plain_numbers(text);
-    TreeBuilder builder;
-    const bool ok = Json::sax_parse(plain.begin(), plain.end(), &builder, Json::input_format_t::json,
+    ParserText plain = parser_text(text);
+    TreeBuilder builder(std::move(plain.lone_surrogates));
+    const bool ok = Json::sax_parse(plain.text.begin(), plain.text.end(), &builder, Json::input_format_t::json,
                                     /*strict=*/true, /*ignore_comments=*/false);
     if (!ok || !builder.done) return std::nullopt;
     return read_config(builder.root);
@@ -469,7 +530,7 @@ std::error_code make_folders(const fs::path& folder) {
   return {};
 }
 
-SaveError fs_error(std::error_code code) { return SaveError{code.message(), code}; }
+SaveError fs_error(std::error_code code) { return SaveError{io_error_text(code), code}; }
 
 std::string temporary_name() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

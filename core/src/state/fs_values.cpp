@@ -31,11 +31,19 @@ bool is_os_category(const std::error_category& cat) {
 
 }  // namespace
 
-OpError map_io_error(const std::error_code& error) {
+std::string io_error_text(const std::error_code& error) {
+  if (is_os_category(error.category())) return system_error_text(error.value());
+  return lossy_utf8(error.message());
+}
+
+OpError map_io_error(const std::error_code& error, FsStep step) {
   if (is_os_category(error.category())) {
     switch (error.value()) {
-      case ENOENT:
       case ENOTDIR:
+        if (step == FsStep::make_folders) return OpError{MSG_EXISTS, "exists"};
+        if (step == FsStep::replace) break;
+        [[fallthrough]];
+      case ENOENT:
         return OpError{MSG_NOT_FOUND, "not_found"};
       case EACCES:
       case EPERM:
@@ -43,14 +51,14 @@ OpError map_io_error(const std::error_code& error) {
       case EEXIST:
         return OpError{MSG_EXISTS, "exists"};
       default:
-        return OpError{system_error_text(error.value()), "io"};
+        break;
     }
   }
-  // An error the program made itself keeps its own kind: none of the three.
-  return OpError{lossy_utf8(error.message()), "io"};
+  // Any other kind, also an error the program made itself: its own text.
+  return OpError{io_error_text(error), "io"};
 }
 
-OpError map_errno(int err) { return map_io_error(std::error_code(err, std::system_category())); }
+OpError map_errno(int err, FsStep step) { return map_io_error(std::error_code(err, std::system_category()), step); }
 
 std::string path_to_string(const fs::path& path) { return lossy_utf8(path.native()); }
 

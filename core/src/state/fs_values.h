@@ -17,11 +17,21 @@
 
 namespace hand {
 
-// not_found (ENOENT, ENOTDIR), os_denied (EACCES, EPERM), exists (EEXIST), else io with the
-// error's text: "{system text} (os error N)" for a system error, its own description otherwise.
-OpError map_io_error(const std::error_code& error);
+// What a failed call was doing decides what ENOTDIR means: a look-up met a file where a folder
+// was on the way (the name is not there: not found), making the missing folders of a path met a
+// file where a folder is needed (something is there already: exists), a rename of two names that
+// both exist put a folder onto a file (neither: io).
+enum class FsStep { look_up, make_folders, replace };
+
+// not_found (ENOENT, ENOTDIR by `step`), os_denied (EACCES, EPERM), exists (EEXIST), else io
+// with the error's text.
+OpError map_io_error(const std::error_code& error, FsStep step = FsStep::look_up);
 // The same for an errno value.
-OpError map_errno(int err);
+OpError map_errno(int err, FsStep step = FsStep::look_up);
+
+// The text of an error: "{system text} (os error N)" for a system error, its own description
+// otherwise.
+std::string io_error_text(const std::error_code& error);
 
 // The display text of a path; bytes that are not UTF-8 become U+FFFD.
 std::string path_to_string(const std::filesystem::path& path);

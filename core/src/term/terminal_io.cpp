@@ -37,7 +37,11 @@ constexpr std::string_view QUERY_ATTRS{"\x1b[c"};
 constexpr std::string_view QUERY_ATTRS_0{"\x1b[0c"};
 constexpr std::string_view ATTRS_ANSWER{"\x1b[?1;2c"};
 
-std::string write_failure_text(int err) { return "写入终端失败:" + std::system_category().message(err); }
+// A pty that took no byte for the whole deadline has a text of its own; other failures are the
+// system's.
+std::string write_failure_text(int err) {
+  return std::string("写入终端失败:") + (err == EAGAIN ? "终端10秒没有读取输入" : std::system_category().message(err));
+}
 
 // What one reader keeps between reads.
 struct ReaderState {

@@ -129,6 +129,20 @@ Json path_data(const fs::path& path) { return Json{{"path", path_to_string(path)
 Json size_value(std::uint64_t n) { return Json{{"size", n}}; }
 OpError connection_lost() { return OpError{TRANSFER_CONNECTION_LOST_TEXT, "_aborted"}; }
 
+// A failure thrown at the transfer (no thread for its blocking work, no memory), as the file
+// errors are told.
+OpError thrown_error(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::system_error& e) {
+    return map_io_error(e.code());
+  } catch (const std::exception& e) {
+    return make_error(e.what(), "io");
+  } catch (...) {
+    return make_error("the transfer failed", "io");
+  }
+}
+
 // End rule: failures the server has not heard of get an "abort".
 asio::awaitable<Outcome<Json>> end_rule(const OutboundSender& out, std::uint32_t id, Outcome<Json> outcome) {
   if (auto* e = std::get_if<OpError>(&outcome); e && !e->code.starts_with("_")) {
@@ -144,6 +158,40 @@ struct Call {
   AccessScope scope;
   fs::path path;
   Json args;
+  bool& ready;  // the readiness is on its way: a failure is no longer a refusal
+};
+
+asio::awaitable<void> send_readiness(Call& c, const Json& data) {
+  OutboundMessage m = text_message(op_success_message(c.id, data));
+  c.ready = true;
+  (void)co_await c.out.send(std::move(m));
+}
+
+// The registration of an outbound transfer, removed on every way out.
+struct ControlRegistration {
+  CoreState& core;
+  std::uint32_t id;
+  std::shared_ptr<TransferControl> control;
+  ~ControlRegistration() { remove_transfer(core, id, control); }
+};
+
+// The registration of an inbound transfer, removed on every way out.
+struct InboundRegistration {
+  CoreState& core;
+  std::uint32_t id;
+  std::shared_ptr<InboundFlow> flow;
+  ~InboundRegistration() { remove_inbound_transfer(core, id, flow); }
+};
+
+// A part file until its receiver takes it over: closed and removed when the push ends first.
+struct PartFile {
+  int fd;
+  fs::path path;
+  ~PartFile() {
+    if (fd < 0) return;
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
 };
 
 // The outbound transfers' first checks: may the path be read, and its metadata (following
@@ -183,9 +231,10 @@ asio::awaitable<Outcome<Json>> pull(Call& c) {
 
   const Json data = pull_ready(c.path, static_cast<std::uint64_t>(st.st_size));
   auto control = register_transfer(*c.core, c.id);
+  ControlRegistration registration{*c.core, c.id, control};
   // A session that ended before the registration could not abort it: nobody is listening.
   if (c.out.closed()) control->aborted.store(true);
-  co_await send_json(c.out, op_success_message(c.id, data));
+  co_await send_readiness(c, data);
 
   std::vector<char> buffer = zeroed_buffer(TRANSFER_CHUNK_BYTES);
   std::uint64_t total = 0;
@@ -229,9 +278,10 @@ asio::awaitable<Outcome<Json>> pull_tar(Call& c) {
   const bool is_dir = S_ISDIR(std::get<struct stat>(meta).st_mode);
   const Json data = pull_tar_ready(c.path, is_dir);
   auto control = register_transfer(*c.core, c.id);
+  ControlRegistration registration{*c.core, c.id, control};
   // A session that ended before the registration could not abort it: nobody is listening.
   if (c.out.closed()) control->aborted.store(true);
-  co_await send_json(c.out, op_success_message(c.id, data));
+  co_await send_readiness(c, data);
 
   auto [tx, rx] = make_pack_queue();
   auto sender = std::make_shared<PackSender>(std::move(tx));
@@ -243,19 +293,24 @@ asio::awaitable<Outcome<Json>> pull_tar(Call& c) {
       });
   std::uint64_t total = 0;
   std::optional<OpError> stop;
-  for (;;) {
-    std::optional<std::string> chunk = co_await rx.recv();
-    if (!chunk) break;
-    const bool go = co_await wait_transfer_resumed(*control);
-    if (!go || c.core->paused.load()) {
-      stop = transfer_abort_error(*c.core);
-      break;
+  try {
+    for (;;) {
+      std::optional<std::string> chunk = co_await rx.recv();
+      if (!chunk) break;
+      const bool go = co_await wait_transfer_resumed(*control);
+      if (!go || c.core->paused.load()) {
+        stop = transfer_abort_error(*c.core);
+        break;
+      }
+      total += chunk->size();
+      if (!co_await c.out.send(binary_frame(1, c.id, *chunk))) {
+        stop = connection_lost();
+        break;
+      }
     }
-    total += chunk->size();
-    if (!co_await c.out.send(binary_frame(1, c.id, *chunk))) {
-      stop = connection_lost();
-      break;
-    }
+  } catch (...) {
+    // The packer is still to be let go and awaited.
+    stop = thrown_error(std::current_exception());
   }
   rx.release();  // a packer still at work fails at its next hand-over
   co_await join(*packer);
@@ -303,24 +358,38 @@ asio::awaitable<Outcome<Json>> push(Call& c) {
   if (c.path.has_parent_path() && c.path.parent_path() != c.path) {
     std::error_code ec;
     fs::create_directories(c.path.parent_path(), ec);
-    if (ec) co_return co_await reply_transfer_error(c.out, c.id, map_io_error(ec));
+    if (ec) co_return co_await reply_transfer_error(c.out, c.id, map_io_error(ec, FsStep::make_folders));
   }
-  const fs::path part = part_file_path(c.path);
-  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) co_return co_await reply_transfer_error(c.out, c.id, map_errno(errno));
+  PartFile part{-1, part_file_path(c.path)};
+  part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (part.fd < 0) co_return co_await reply_transfer_error(c.out, c.id, map_errno(errno));
 
-  auto reader = std::make_shared<ChunkReader>(open_inbound_transfer(*c.core, c.out, c.id));
-  const std::shared_ptr<InboundFlow> flow = reader->flow();
-  co_await send_json(c.out, op_success_message(c.id, path_data(c.path)));
-  auto task = start_blocking<Outcome<std::uint64_t>>([reader, fd, part, target = c.path]() mutable {
+  ChunkReader opened = open_inbound_transfer(*c.core, c.out, c.id);
+  InboundRegistration registration{*c.core, c.id, opened.flow()};
+  auto reader = std::make_shared<ChunkReader>(std::move(opened));
+  co_await send_readiness(c, path_data(c.path));
+  auto task = start_blocking<Outcome<std::uint64_t>>([reader, fd = part.fd, part = part.path, target = c.path]() mutable {
     std::shared_ptr<ChunkReader> mine = std::move(reader);
+    // The receiver closes the part file, and removes it when it fails; not when it throws.
+    struct Unfinished {
+      int fd;
+      const fs::path& part;
+      bool armed = true;
+      ~Unfinished() {
+        if (!armed) return;
+        ::close(fd);
+        ::unlink(part.c_str());
+      }
+    } unfinished{fd, part};
     auto r = receive_file(*mine, fd, part, target);
+    unfinished.armed = false;
     mine.reset();  // closes the channel for frames still coming
     return r;
   });
+  part.fd = -1;  // the receiver's now
   reader.reset();
   co_await join(*task);
-  remove_inbound_transfer(*c.core, c.id, flow);
+  remove_inbound_transfer(*c.core, c.id, registration.flow);
   const std::string shown = path_to_string(c.path);
   co_return co_await close_inbound<std::uint64_t>(c, *task, "写入失败:", [&](const std::uint64_t& n) {
     return std::pair<Json, Json>{Json{{"path", shown}, {"size", n}}, Json{{"size", n}}};
@@ -346,11 +415,12 @@ asio::awaitable<Outcome<Json>> push_tar(Call& c) {
   {
     std::error_code ec;
     fs::create_directories(c.path, ec);
-    if (ec) co_return co_await reply_transfer_error(c.out, c.id, map_io_error(ec));
+    if (ec) co_return co_await reply_transfer_error(c.out, c.id, map_io_error(ec, FsStep::make_folders));
   }
-  auto reader = std::make_shared<ChunkReader>(open_inbound_transfer(*c.core, c.out, c.id));
-  const std::shared_ptr<InboundFlow> flow = reader->flow();
-  co_await send_json(c.out, op_success_message(c.id, path_data(c.path)));
+  ChunkReader opened = open_inbound_transfer(*c.core, c.out, c.id);
+  InboundRegistration registration{*c.core, c.id, opened.flow()};
+  auto reader = std::make_shared<ChunkReader>(std::move(opened));
+  co_await send_readiness(c, path_data(c.path));
   auto task = start_blocking<Outcome<UnpackCounts>>([reader, target = c.path, scope = c.scope]() mutable {
     std::shared_ptr<ChunkReader> mine = std::move(reader);
     auto r = unpack_tar_gz(*mine, target, scope);
@@ -359,21 +429,22 @@ asio::awaitable<Outcome<Json>> push_tar(Call& c) {
   });
   reader.reset();
   co_await join(*task);
-  remove_inbound_transfer(*c.core, c.id, flow);
+  remove_inbound_transfer(*c.core, c.id, registration.flow);
   const std::string shown = path_to_string(c.path);
   co_return co_await close_inbound<UnpackCounts>(c, *task, "解包失败:", [&](const UnpackCounts& n) {
     return std::pair<Json, Json>{Json{{"files", n.files}, {"path", shown}, {"size", n.bytes}}, Json{{"files", n.files}}};
   });
 }
 
-asio::awaitable<Outcome<Json>> transfer(std::string op, Json args, Core core, OutboundSender out, std::uint32_t id) {
+asio::awaitable<Outcome<Json>> transfer(std::string op, Json args, Core core, OutboundSender out, std::uint32_t id,
+                                        bool& ready) {
   if (config_snapshot(*core).paused) {
     co_return co_await reply_transfer_error(out, id, make_error(PAUSED_AT_START, "paused"));
   }
   AccessScope scope = access_scope(*core);
   auto resolved = resolve_user_path(scope, arg_text(args, "path"));
   if (auto* e = std::get_if<OpError>(&resolved)) co_return co_await reply_transfer_error(out, id, *e);
-  Call c{core, out, id, std::move(scope), std::get<fs::path>(std::move(resolved)), std::move(args)};
+  Call c{core, out, id, std::move(scope), std::get<fs::path>(std::move(resolved)), std::move(args), ready};
   if (op == "pull") co_return co_await pull(c);
   if (op == "pull_tar") co_return co_await pull_tar(c);
   if (op == "push") co_return co_await push(c);
@@ -385,11 +456,19 @@ asio::awaitable<Outcome<Json>> transfer(std::string op, Json args, Core core, Ou
 
 asio::awaitable<Outcome<Json>> run_transfer(std::string op, std::string by, Json args, Core core, OutboundSender sender,
                                             std::uint32_t id) {
+  // What is thrown (no thread for blocking work, no memory) ends the call as a failure of its
+  // own would at that point; the registration and the part file went on the way out.
+  bool ready = false;
+  std::optional<OpError> thrown;
   try {
-    co_return co_await transfer(std::move(op), std::move(args), std::move(core), std::move(sender), id);
-  } catch (const std::exception& e) {
-    co_return make_error(e.what(), "_io");
+    co_return co_await transfer(op, std::move(args), core, sender, id, ready);
+  } catch (...) {
+    thrown = thrown_error(std::current_exception());
   }
+  if (!ready) co_return co_await reply_transfer_error(sender, id, std::move(*thrown));
+  // An inbound transfer's task ended without a result: the server hears nothing more.
+  if (op == "push" || op == "push_tar") co_return make_error(std::move(thrown->message), "_io");
+  co_return co_await end_rule(sender, id, std::move(*thrown));
 }
 
 }  // namespace hand

@@ -1,24 +1,99 @@
 #pragma once
 // Refusals by the system need a user other than root: as root a test runs
 // itself again as "nobody" (setpriv), where it makes its folders and meets the
-// refusals.
+// refusals. Its temporary folder is made for it first, by root: the system's
+// own may be closed to other users.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace hand::test {
 
-// Runs the current test again as nobody and records its outcome here.
+inline constexpr uid_t kNobody = 65534;
+
+// Whether nobody may pass through `folder` (every folder on its way included),
+// asked of the kernel by a child that has become nobody.
+inline bool nobody_can_enter(const std::filesystem::path& folder) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+    ::_exit(::access(folder.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A folder of nobody's own, inside a folder of root's that nobody may pass
+// through but not read: made under the first place nobody can reach (the
+// temporary folder, /var/tmp, /dev/shm, the test program's own folder).
+// Removed with everything in it at the end.
+class NobodyTempFolder {
+ public:
+  NobodyTempFolder() {
+    std::vector<std::filesystem::path> places;
+    std::error_code ec;
+    if (auto t = std::filesystem::temp_directory_path(ec); !ec) places.push_back(t);
+    places.emplace_back("/var/tmp");
+    places.emplace_back("/dev/shm");
+    places.push_back(std::filesystem::read_symlink("/proc/self/exe", ec).parent_path());
+    for (const auto& place : places) {
+      if (place.empty() || !nobody_can_enter(place)) continue;
+      std::string tmpl = (place / "hand_nobody.XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) continue;
+      const std::filesystem::path outer = tmpl;
+      const std::filesystem::path inner = outer / "tmp";
+      if (::chmod(outer.c_str(), 0711) == 0 && ::mkdir(inner.c_str(), 0700) == 0 &&
+          ::chown(inner.c_str(), kNobody, kNobody) == 0) {
+        outer_ = outer;
+        inner_ = inner;
+        return;
+      }
+      std::filesystem::remove_all(outer, ec);
+    }
+  }
+  ~NobodyTempFolder() {
+    std::error_code ec;
+    if (outer_) std::filesystem::remove_all(*outer_, ec);
+  }
+  NobodyTempFolder(const NobodyTempFolder&) = delete;
+  NobodyTempFolder& operator=(const NobodyTempFolder&) = delete;
+
+  // None when no place nobody can reach takes a folder.
+  const std::optional<std::filesystem::path>& path() const { return inner_; }
+
+ private:
+  std::optional<std::filesystem::path> outer_;
+  std::optional<std::filesystem::path> inner_;
+};
+
+// Runs the current test again as nobody, with TMPDIR in a folder of its own,
+// and records its outcome here.
 inline void rerun_as_nobody() {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
-                              " --gtest_filter=" + info->test_suite_name() + "." + info->name() + " >/dev/null 2>&1";
+  NobodyTempFolder tmp;
+  if (!tmp.path()) {
+    GTEST_SKIP() << "no folder that nobody can reach takes a temporary folder "
+                    "(the temporary folder, /var/tmp, /dev/shm and the test "
+                    "program's folder are all closed to other users)";
+  }
+  const std::string command = "TMPDIR='" + tmp.path()->string() + "' setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                              self + " --gtest_filter=" + info->test_suite_name() + "." + info->name() +
+                              " >/dev/null 2>&1";
   const int status = std::system(command.c_str());
   if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)) {
     GTEST_SKIP() << "the test program cannot be started as nobody (its folder "
