@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/job.h"
+#include "sessions/job.h"
 #include "report/outbox.h"
 #include "settings/settings.h"
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "transfer/chunks.h"
 #include "net/outbound.h"
 #include "util/clock.h"

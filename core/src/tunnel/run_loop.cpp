@@ -9,11 +9,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "jobs/job.h"
+#include "sessions/job.h"
 #include "report/outbox.h"
 #include "settings/settings.h"
 #include "state/status_log.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "transfer/chunks.h"
 #include "tunnel/session.h"
 #include "util/clock.h"
