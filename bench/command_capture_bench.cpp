@@ -16,7 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "access/perms.h"
-#include "jobs/registry.h"
+#include "ops/session_registry.h"
 #include "jobs/result.h"
 #include "jobs/run.h"
 #include "runtime/op_slots.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/command_output.h"
-#include "term/vt/emulator.h"
+#include "vt/emulator.h"
 
 #ifdef HAND_HAVE_VTERM
 #include <vterm.h>

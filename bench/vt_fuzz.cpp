@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "support/vt_invariants.h"
-#include "term/vt/emulator.h"
-#include "term/vt/escape_remover.h"
+#include "vt/emulator.h"
+#include "vt/escape_remover.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "jobs/capture.h"
 #include "jobs/result.h"
-#include "term/vt/escape_remover.h"
+#include "vt/escape_remover.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Commands end to end: calls from the fake server through the real tunnel, executor and bash.
 #include <gtest/gtest.h>
 
-#include "jobs/job.h"
-#include "jobs/registry.h"
+#include "sessions/job.h"
+#include "ops/session_registry.h"
 #include "jobs/stop_all.h"
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "jobs/job.h"
+#include "sessions/job.h"
 #include "platform/platform.h"
 #include "state/state.h"
 #include "support/run_sync.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "net/outbound.h"
 
 namespace {

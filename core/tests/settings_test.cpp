@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/job.h"
+#include "sessions/job.h"
 #include "state/state.h"
 #include "support/run_sync.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "transfer/chunks.h"
 #include "net/outbound.h"
 

@@ -5,13 +5,13 @@
 #include <sstream>
 
 #include "access/confirm.h"
-#include "jobs/job.h"
-#include "jobs/registry.h"
+#include "sessions/job.h"
+#include "ops/session_registry.h"
 #include "jobs/stop_all.h"
 #include "settings/settings.h"
 #include "support/terminal_fixture.h"
 #include "term/keys.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "tunnel/run_loop.h"
 
 namespace {

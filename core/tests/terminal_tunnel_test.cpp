@@ -8,11 +8,11 @@
 #include <fstream>
 #include <regex>
 
-#include "jobs/job.h"
-#include "jobs/registry.h"
+#include "sessions/job.h"
+#include "ops/session_registry.h"
 #include "settings/settings.h"
 #include "support/terminal_fixture.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "term/terminal_io.h"
 #include "tunnel/run_loop.h"
 

@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/job.h"
-#include "jobs/process.h"
+#include "sessions/job.h"
+#include "sessions/process.h"
 #include "report/outbox.h"
 #include "settings/settings.h"
 #include "support/agent_env.h"
 #include "support/command_fixture.h"
 #include "support/fake_tunnel_server.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "transfer/chunks.h"
 #include "net/outbound.h"
 #include "util/clock.h"

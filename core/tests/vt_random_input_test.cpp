@@ -6,8 +6,8 @@
 #include <string>
 
 #include "support/vt_invariants.h"
-#include "term/vt/emulator.h"
-#include "term/vt/escape_remover.h"
+#include "vt/emulator.h"
+#include "vt/escape_remover.h"
 
 namespace hand::vt {
 namespace {

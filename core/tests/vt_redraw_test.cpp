@@ -5,7 +5,7 @@
 #include <string>
 
 #include "support/vt_invariants.h"
-#include "term/vt/emulator.h"
+#include "vt/emulator.h"
 
 namespace hand::vt {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "term/vt/emulator.h"
+#include "vt/emulator.h"
 
 namespace hand::vt {
 namespace {

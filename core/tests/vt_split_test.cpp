@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "support/temp_folder.h"
-#include "term/vt/emulator.h"
-#include "term/vt/escape_remover.h"
+#include "vt/emulator.h"
+#include "vt/escape_remover.h"
 
 namespace hand::vt {
 namespace {

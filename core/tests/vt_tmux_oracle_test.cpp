@@ -13,7 +13,7 @@
 
 #include "support/command_output.h"
 #include "support/temp_folder.h"
-#include "term/vt/emulator.h"
+#include "vt/emulator.h"
 
 namespace hand::vt {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "jobs/job.h"
+#include "sessions/job.h"
 
 namespace hand {
 

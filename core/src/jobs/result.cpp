@@ -131,12 +131,4 @@ std::string job_footer(const JobOutcome& o) {
   return "\r\n\x1b[90m[命令" + end_status_text(o) + " · 用时 " + duration_text(o.duration_ms) + "]\x1b[0m\r\n";
 }
 
-Json term_exit_message(std::uint32_t sid, std::optional<std::int64_t> code) {
-  Json m = Json::object();
-  m["code"] = code ? Json(*code) : Json(nullptr);
-  m["sid"] = sid;
-  m["t"] = "term_exit";
-  return m;
-}
-
 }  // namespace hand

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "jobs/job.h"
+#include "sessions/job.h"
 #include "runtime/runtime.h"
 #include "util/json.h"
 
@@ -35,8 +35,5 @@ std::string end_status_text(const JobOutcome& outcome);
 
 // The grey end line written onto the job's screen.
 std::string job_footer(const JobOutcome& outcome);
-
-// {"t":"term_exit","sid","code"}.
-Json term_exit_message(std::uint32_t sid, std::optional<std::int64_t> code);
 
 }  // namespace hand

@@ -24,8 +24,6 @@ inline constexpr std::size_t MAX_RUNNING_JOBS = 16;
 inline constexpr std::size_t RUNNING_JOB_COMMAND_MAX_CHARS = 2000;
 inline constexpr std::chrono::seconds READER_JOIN_TIMEOUT{2};
 
-inline constexpr const char* MSG_COMMANDS_OFF = "用户在「Tembrel助手」里关闭了运行命令";
-
 // Validates, applies the command policy, starts the command and answers (a foreground run
 // once it has ended). Owns `slot` and gives it back as soon as the command has started.
 asio::awaitable<Outcome<Json>> run_command(OpSlot slot, std::string by, Core core, AccessScope scope, Json args);

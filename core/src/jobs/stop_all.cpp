@@ -1,6 +1,6 @@
 #include "jobs/stop_all.h"
 
-#include "jobs/process.h"
+#include "sessions/process.h"
 #include "jobs/result.h"
 #include "jobs/run.h"
 #include "report/outbox.h"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "jobs/job.h"
+#include "sessions/job.h"
 #include "state/state.h"
 
 namespace hand {

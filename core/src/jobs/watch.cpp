@@ -1,7 +1,7 @@
 #include "jobs/watch.h"
 
-#include "jobs/registry.h"
-#include "jobs/result.h"
+#include "sessions/lookup.h"
+#include "sessions/exit_message.h"
 
 namespace hand {
 

@@ -1,6 +1,6 @@
 #include "login/logout.h"
 
-#include "jobs/job.h"
+#include "sessions/job.h"
 #include "jobs/run.h"
 #include "jobs/stop_all.h"
 #include "report/outbox.h"

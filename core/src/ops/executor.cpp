@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "access/perms.h"
-#include "jobs/registry.h"
+#include "ops/session_registry.h"
 #include "jobs/run.h"
 #include "ops/folder_listing.h"
 #include "ops/move_delete.h"

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "access/confirm.h"
-#include "jobs/registry.h"
+#include "ops/session_registry.h"
 #include "login/link.h"
 #include "login/logout.h"
 #include "net/outbound.h"

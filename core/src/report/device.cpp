@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "jobs/job.h"
+#include "sessions/job.h"
 #include "access/perms.h"
 #include "platform/platform.h"
 #include "state/state.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "net/outbound.h"
 #include "util/utf8.h"
 

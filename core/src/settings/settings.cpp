@@ -1,9 +1,9 @@
 #include "settings/settings.h"
 
 #include "report/device.h"
-#include "jobs/job.h"
+#include "sessions/job.h"
 #include "state/state.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "transfer/chunks.h"
 #include "net/outbound.h"
 

@@ -17,5 +17,7 @@ using Outcome = std::variant<T, OpError>;
 
 // The refusal of everything that would act on the computer while the owner has paused.
 inline constexpr const char* MSG_PAUSED = "用户在「Tembrel助手」里暂停了,现在不能操作这台电脑";
+// The refusal of commands and terminals while the owner has turned commands off.
+inline constexpr const char* MSG_COMMANDS_OFF = "用户在「Tembrel助手」里关闭了运行命令";
 
 }  // namespace hand

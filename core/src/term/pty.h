@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "jobs/process.h"
+#include "sessions/process.h"
 
 namespace hand {
 

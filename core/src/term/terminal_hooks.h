@@ -5,7 +5,7 @@
 
 #include "runtime/runtime.h"
 #include "state/state.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 
 namespace hand {
 

@@ -9,14 +9,14 @@
 #include <system_error>
 #include <thread>
 
-#include "jobs/job.h"
-#include "jobs/process.h"
-#include "jobs/result.h"
+#include "sessions/job.h"
+#include "sessions/process.h"
+#include "sessions/exit_message.h"
 #include "net/outbound.h"
 #include "report/device.h"
 #include "term/pty.h"
 #include "term/terminal_hooks.h"
-#include "term/vt/escape_remover.h"
+#include "vt/escape_remover.h"
 #include "util/clock.h"
 
 namespace hand {

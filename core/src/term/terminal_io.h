@@ -9,7 +9,7 @@
 
 #include "state/op_error.h"
 #include "state/state.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 
 namespace hand {
 

@@ -14,8 +14,8 @@
 
 #include "access/confirm.h"
 #include "access/perms.h"
-#include "jobs/job.h"
-#include "jobs/registry.h"
+#include "sessions/job.h"
+#include "sessions/lookup.h"
 #include "report/device.h"
 #include "term/pty.h"
 #include "term/terminal_hooks.h"

@@ -10,7 +10,7 @@
 #include "runtime/runtime.h"
 #include "state/op_error.h"
 #include "state/state.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "util/json.h"
 
 namespace hand {

@@ -7,12 +7,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "jobs/registry.h"
-#include "jobs/result.h"
+#include "ops/session_registry.h"
+#include "sessions/exit_message.h"
 #include "jobs/watch.h"
 #include "state/events.h"
 #include "term/input.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "term/terminal_io.h"
 #include "tunnel/link_route.h"
 #include "ops/call.h"

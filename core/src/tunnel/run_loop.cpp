@@ -9,12 +9,12 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "jobs/job.h"
-#include "jobs/process.h"
+#include "sessions/job.h"
+#include "sessions/process.h"
 #include "report/outbox.h"
 #include "settings/settings.h"
 #include "state/status_log.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "transfer/chunks.h"
 #include "tunnel/session.h"
 #include "util/clock.h"

@@ -13,7 +13,7 @@
 
 #include "access/confirm.h"
 #include "access/perms.h"
-#include "jobs/registry.h"
+#include "ops/session_registry.h"
 #include "jobs/run.h"
 #include "runtime/op_slots.h"
 #include "settings/settings.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "jobs/job.h"
-#include "jobs/registry.h"
+#include "sessions/job.h"
+#include "ops/session_registry.h"
 #include "jobs/stop_all.h"
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 #include "tunnel/run_loop.h"
 
 namespace hand::test {

@@ -4,7 +4,7 @@
 // Empty when all hold.
 #include <string>
 
-#include "term/vt/emulator.h"
+#include "vt/emulator.h"
 
 namespace hand::test {
 

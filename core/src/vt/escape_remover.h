@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "term/vt/parser.h"
+#include "vt/parser.h"
 
 namespace hand::vt {
 

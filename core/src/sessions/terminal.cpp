@@ -1,8 +1,8 @@
-#include "term/terminal.h"
+#include "sessions/terminal.h"
 
 #include <unistd.h>
 
-#include "jobs/job.h"
+#include "sessions/process.h"
 
 namespace hand {
 

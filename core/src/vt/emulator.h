@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "term/vt/parser.h"
-#include "term/vt/render.h"
-#include "term/vt/screen.h"
+#include "vt/parser.h"
+#include "vt/render.h"
+#include "vt/screen.h"
 
 namespace hand::vt {
 

@@ -4,14 +4,27 @@
 #include <spawn.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "jobs/job.h"
-
 namespace hand {
+
+// The process of a command, until it has been reaped. The pid is acted on only while the
+// process is unreaped, so that a reused pid is never signalled.
+struct JobProcess {
+  JobProcess() = default;
+  JobProcess(const JobProcess&) = delete;
+  JobProcess& operator=(const JobProcess&) = delete;
+  // A process still unreaped here (its waiter never ran) is killed with its tree and reaped.
+  ~JobProcess();
+  std::mutex mu;
+  int pid = 0;
+  int pidfd = -1;
+  bool reaped = false;
+};
 
 struct SpawnedCommand {
   int pid = -1;

@@ -1,4 +1,4 @@
-#include "jobs/process.h"
+#include "sessions/process.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,15 +1,11 @@
 #pragma once
-// The registrations of commands and terminals as a whole: lookups, the operations "job",
-// "term_list" and "term_close", and the closing of one session.
+// Lookups of the commands and terminals the core holds, by sid or job key.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "jobs/job.h"
-#include "runtime/runtime.h"
+#include "sessions/job.h"
 #include "state/op_error.h"
 #include "state/state.h"
 #include "util/json.h"
@@ -32,17 +28,5 @@ Outcome<std::shared_ptr<Terminal>> get_terminal(CoreState& core, std::uint32_t s
 
 // Drops the terminals whose exit lies 600 s or more in the past.
 void prune_exited_terminals(CoreState& core);
-
-// "job": list, stop (waits for the end) or read (with an optional wait of up to 120 s).
-asio::awaitable<Outcome<Json>> job_op(Core core, Json args);
-
-// "term_list": {"terms": the sessions list}.
-Outcome<Json> term_list_op(CoreState& core);
-
-// "term_close": {"stopped": sid} for a job, {"closed": sid} for a terminal.
-Outcome<Json> close_session_op(CoreState& core, const Json& args);
-
-// Stops the job or closes the terminal with that sid, then publishes the sessions list.
-void close_session(CoreState& core, std::uint32_t sid);
 
 }  // namespace hand

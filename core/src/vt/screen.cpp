@@ -1,4 +1,4 @@
-#include "term/vt/screen.h"
+#include "vt/screen.h"
 
 #include <algorithm>
 #include <utf8proc.h>

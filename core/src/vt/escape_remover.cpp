@@ -1,4 +1,4 @@
-#include "term/vt/escape_remover.h"
+#include "vt/escape_remover.h"
 
 #include "util/utf8.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "term/vt/grid.h"
-#include "term/vt/parser.h"
+#include "vt/grid.h"
+#include "vt/parser.h"
 
 namespace hand::vt {
 

@@ -1,4 +1,4 @@
-#include "term/vt/render.h"
+#include "vt/render.h"
 
 #include "util/utf8.h"
 

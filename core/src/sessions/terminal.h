@@ -24,7 +24,7 @@
 #include <string>
 
 #include "state/session_summary.h"
-#include "term/vt/emulator.h"
+#include "vt/emulator.h"
 
 namespace hand {
 

@@ -1,4 +1,4 @@
-#include "term/vt/parser.h"
+#include "vt/parser.h"
 
 namespace hand::vt {
 

@@ -1,4 +1,4 @@
-#include "jobs/job.h"
+#include "sessions/job.h"
 
 #include <algorithm>
 

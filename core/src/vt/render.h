@@ -3,7 +3,7 @@
 // stream that redraws it on another terminal.
 #include <string>
 
-#include "term/vt/screen.h"
+#include "vt/screen.h"
 
 namespace hand::vt {
 

@@ -1,4 +1,4 @@
-#include "term/vt/grid.h"
+#include "vt/grid.h"
 
 #include <algorithm>
 #include <utility>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/wake_signal.h"
+#include "sessions/process.h"
 #include "state/session_summary.h"
 
 namespace hand {
@@ -47,20 +48,6 @@ class BoundedText {
  private:
   std::string buf_;
   std::size_t start_ = 0;
-};
-
-// The process of a command, until it has been reaped. The pid is acted on only while the
-// process is unreaped, so that a reused pid is never signalled.
-struct JobProcess {
-  JobProcess() = default;
-  JobProcess(const JobProcess&) = delete;
-  JobProcess& operator=(const JobProcess&) = delete;
-  // A process still unreaped here (its waiter never ran) is killed with its tree and reaped.
-  ~JobProcess();
-  std::mutex mu;
-  int pid = 0;
-  int pidfd = -1;
-  bool reaped = false;
 };
 
 struct Job {
