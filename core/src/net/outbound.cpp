@@ -246,7 +246,7 @@ bool OutboundSender::try_send(OutboundMessage msg) const {
 
 asio::awaitable<bool> OutboundSender::send_ahead(OutboundMessage msg) const {
   {
-    std::vector<std::shared_ptr<NotifyChannel>> wake;
+    std::vector<Wakeup> wake;
     std::unique_lock lock(st_->mu);
     if (st_->closed) co_return false;
     if (st_->ahead.size() < OUTBOUND_AHEAD_MAX) {
