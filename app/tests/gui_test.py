@@ -281,10 +281,11 @@ class TrayRecorder:
     def __init__(self, watcher):
         self.watcher, self.labels, self.tooltips = watcher, [], []
         self.status_id = watcher.menu()[0][0]
-        sender = watcher.items[-1][0]
-        BUS.signal_subscribe(sender, "com.canonical.dbusmenu", "ItemsPropertiesUpdated", watcher.item_prop("Menu"),
+        # From any sender: the program is started again in between, and each instance's item
+        # and menu have the same paths.
+        BUS.signal_subscribe(None, "com.canonical.dbusmenu", "ItemsPropertiesUpdated", watcher.item_prop("Menu"),
                              None, Gio.DBusSignalFlags.NONE, self.on_menu)
-        BUS.signal_subscribe(sender, ITEM_IFACE, "NewToolTip", watcher.items[-1][1], None, Gio.DBusSignalFlags.NONE,
+        BUS.signal_subscribe(None, ITEM_IFACE, "NewToolTip", watcher.items[-1][1], None, Gio.DBusSignalFlags.NONE,
                              self.on_tooltip)
 
     def on_menu(self, conn, sender, path, iface, signal, params):

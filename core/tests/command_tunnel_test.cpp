@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sessions/job.h"
+#include "sessions/process.h"
 #include "ops/session_registry.h"
 #include "jobs/stop_all.h"
 #include "support/agent_env.h"
@@ -190,7 +191,15 @@ TEST_F(CommandTunnelTest, ABackgroundCommandCutOffByAnExitIsReportedLostAtTheNex
   const std::string key = r->json()["data"]["job"];
   const std::string at = key.substr(key.find('-') + 1);
   const auto file = env().core->data_dir / hand::JOBS_RUNNING_FILE;
-  EXPECT_EQ(read_bytes(file).value_or(""), R"({")" + key + R"(":{"at":)" + at + R"(,"command":"sleep 60"}})");
+  // The record names the shell's process by its pid and start time, so that a later start can
+  // tell it from a stranger that reuses the pid.
+  const auto recorded = hand::Json::parse(read_bytes(file).value_or("{}"));
+  ASSERT_TRUE(recorded.contains(key) && recorded[key].contains("pid"));
+  const int pid = recorded[key]["pid"].get<int>();
+  const auto started = hand::process_start_time(pid);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(read_bytes(file).value_or(""), R"({")" + key + R"(":{"at":)" + at + R"(,"command":"sleep 60","pid":)" +
+                                               std::to_string(pid) + R"(,"pid_start":)" + std::to_string(*started) + "}}");
 
   // The next run of the agent over the same data folder (the first one never got to report).
   const std::string saved = read_bytes(file).value_or("");
