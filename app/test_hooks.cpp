@@ -4,12 +4,11 @@
 #include "shell.h"
 
 #ifdef HAND_TEST_HOOKS
-#include <fstream>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "access/confirm.h"
+#include "test_out.h"
 #include "util/json.h"
 #endif
 
@@ -17,13 +16,6 @@ namespace hand {
 
 #ifdef HAND_TEST_HOOKS
 namespace {
-
-void write_line(const Json& j) {
-  const char* out = std::getenv("TEMBREL_HAND_TEST_OUT");
-  if (!out) return;
-  std::ofstream f(out, std::ios::app);
-  f << to_json_text(j) << "\n";
-}
 
 // The windows are the web-view process's: it answers these itself. Without it there is only
 // the settings window, hidden and without a view.
@@ -35,12 +27,12 @@ void on_test_forward(GSimpleAction* action, GVariant* param, gpointer) {
     GdkRectangle area{};
     gdk_monitor_get_geometry(gdk_display_get_monitor(gdk_display_get_default(), 0), &area);
     const Json main = {{"name", "main"}, {"visible", false}, {"view", false}, {"urgent", false}, {"active", false}};
-    write_line({{"tag", "state"}, {"windows", Json::array({main})}, {"screen", {area.width, area.height}}});
+    write_test_line({{"tag", "state"}, {"windows", Json::array({main})}, {"screen", {area.width, area.height}}});
   } else if (name == "test-js" || name == "test-js-at") {
     const auto lines = text.find('\n');
     std::string tag = text.substr(0, lines);
     if (name == "test-js-at" && lines != std::string::npos) tag = text.substr(lines + 1, text.find('\n', lines + 1) - lines - 1);
-    write_line({{"tag", tag}, {"ok", false}, {"error", "no such view"}});
+    write_test_line({{"tag", tag}, {"ok", false}, {"error", "no such view"}});
   }
 }
 
@@ -50,7 +42,7 @@ void on_test_confirm(GSimpleAction*, GVariant* param, gpointer) {
   asio::co_spawn(shell().runtime->executor(),
                  [](std::string command) -> asio::awaitable<void> {
                    const bool allowed = co_await request_confirmation(shell().core, "run", command, "/", "test");
-                   run_on_main([allowed] { write_line({{"tag", "confirm"}, {"allowed", allowed}}); });
+                   run_on_main([allowed] { write_test_line({{"tag", "confirm"}, {"allowed", allowed}}); });
                  }(std::move(command)),
                  asio::detached);
 }

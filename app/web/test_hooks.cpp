@@ -3,10 +3,9 @@
 #include "web.h"
 
 #ifdef HAND_TEST_HOOKS
-#include <fstream>
-
 #include <webkit2/webkit2.h>
 
+#include "test_out.h"
 #include "util/json.h"
 
 #include <gdk/gdkx.h>
@@ -16,13 +15,6 @@ namespace hand {
 
 #ifdef HAND_TEST_HOOKS
 namespace {
-
-void write_line(const Json& j) {
-  const char* out = std::getenv("TEMBREL_HAND_TEST_OUT");
-  if (!out) return;
-  std::ofstream f(out, std::ios::app);
-  f << to_json_text(j) << "\n";
-}
 
 Json window_json(GtkWindow* w) {
   int x = 0, y = 0, width = 0, height = 0;
@@ -57,7 +49,7 @@ WebKitWebView* view_named(const std::string& name) {
 // "tag\nbody" runs in the settings page, "window\ntag\nbody" (test-js-at) in that window's page.
 void run_test_js(WebKitWebView* view, const std::string& tag_text, const std::string& body) {
   if (!view) {
-    write_line({{"tag", tag_text}, {"ok", false}, {"error", "no such view"}});
+    write_test_line({{"tag", tag_text}, {"ok", false}, {"error", "no such view"}});
     return;
   }
   auto* tag = new std::string(tag_text);
@@ -79,7 +71,7 @@ void run_test_js(WebKitWebView* view, const std::string& tag_text, const std::st
           g_free(json);
           g_object_unref(v);
         }
-        write_line(line);
+        write_test_line(line);
       },
       tag);
 }
@@ -114,7 +106,7 @@ void on_test_state(GSimpleAction*, GVariant*, gpointer) {
                                ? gdk_display_get_primary_monitor(gdk_display_get_default())
                                : gdk_display_get_monitor(gdk_display_get_default(), 0),
                            &area);
-  write_line({{"tag", "state"}, {"windows", windows}, {"screen", {area.width, area.height}}});
+  write_test_line({{"tag", "state"}, {"windows", windows}, {"screen", {area.width, area.height}}});
 }
 
 // Closes a window as its close button would.
