@@ -30,7 +30,9 @@ struct LiveSession {
     if (session.valid()) {
       EXPECT_TRUE(ready_within(session, HANG_GUARD));
     }
-    EXPECT_EQ(free_op_slots(), MAX_CONCURRENT_OPS);
+    // A call whose reply the test has already read may still be on its way out of its task:
+    // its slot comes back then, not before.
+    EXPECT_TRUE(eventually([] { return free_op_slots() == MAX_CONCURRENT_OPS; }, 10s)) << free_op_slots();
   }
 
   FakeTunnelServer server;
