@@ -85,11 +85,12 @@ auto run_blocking(F f) {
             } catch (...) {
               error = std::current_exception();
             }
-            auto hex = asio::get_associated_executor(state->first, work->get_executor());
-            // The pool thread keeps nothing of the task, not even a reference to its exception:
+            // The pool thread keeps nothing of the task, not even a reference to its exception
+            // or a copy of its executor (a strand's would be released into a freed service):
             // once the task has resumed, the runtime (and the work guard's io_context) may be
             // gone before this thread moves on.
             const bool posted = gate->run_if_open([&] {
+              auto hex = asio::get_associated_executor(state->first, work->get_executor());
               asio::post(hex, [state = std::move(state), work = std::move(work), error = std::move(error),
                                value = std::move(value)]() mutable {
                 state->first(error, std::move(value));
