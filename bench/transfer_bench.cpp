@@ -25,6 +25,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -136,6 +137,16 @@ bool wait_finished(ServerSide& side, std::chrono::seconds limit) {
   return side.cv.wait_for(lock, limit, [&] { return side.finished; });
 }
 
+// Pings until the server side has seen the end, then waits for it; none when it never comes.
+std::optional<std::vector<double>> pings_until_finished(test::FakeConnection& conn, ServerSide& side) {
+  auto latencies = sample_pings(conn, side, [&] {
+    std::lock_guard lock(side.mu);
+    return side.finished;
+  });
+  if (!wait_finished(side, 600s)) return std::nullopt;
+  return latencies;
+}
+
 int pull(const std::string& file) {
   auto side = std::make_shared<ServerSide>();
   side->finish_type = "end";
@@ -144,14 +155,12 @@ int pull(const std::string& file) {
   auto& conn = agent.conn;
   const auto start = Clock::now();
   conn->send_json(Json{{"t", "call"}, {"id", 1}, {"op", "pull"}, {"args", {{"path", file}}}});
-  auto latencies = sample_pings(*conn, *side, [&] {
-    std::lock_guard lock(side->mu);
-    return side->finished;
-  });
-  if (!wait_finished(*side, 600s)) {
+  auto pinged = pings_until_finished(*conn, *side);
+  if (!pinged) {
     std::fprintf(stderr, "no end\n");
     return 1;
   }
+  auto& latencies = *pinged;
   const double took = secs(side->finished_at - start);
   const std::uint64_t bytes = side->binary_bytes.load();
   std::printf("pull_bytes %llu\npull_seconds %.3f\npull_mb_s %.1f\n", static_cast<unsigned long long>(bytes), took,
@@ -240,14 +249,12 @@ int ping_command() {
   }
   const std::uint32_t sid = static_cast<std::uint32_t>(std::strtoul(reply.c_str() + sid_at + 6, nullptr, 10));
   conn->send_json(Json{{"t", "term_watch"}, {"sid", sid}, {"on", true}});
-  auto latencies = sample_pings(*conn, *side, [&] {
-    std::lock_guard lock(side->mu);
-    return side->finished;
-  });
-  if (!wait_finished(*side, 600s)) {
+  auto pinged = pings_until_finished(*conn, *side);
+  if (!pinged) {
     std::fprintf(stderr, "no term_exit\n");
     return 1;
   }
+  auto& latencies = *pinged;
   const double took = secs(side->finished_at - start);
   std::printf("command_frame_bytes %llu\ncommand_seconds %.3f\n",
               static_cast<unsigned long long>(side->binary_bytes.load()), took);
