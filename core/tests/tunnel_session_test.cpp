@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/ws_client.h"
 #include "report/outbox.h"
+#include "tunnel/tunnel_url.h"
 #include "settings/settings.h"
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"
@@ -342,6 +344,48 @@ INSTANTIATE_TEST_SUITE_P(Ends, ConnectionLostTest,
                                          LostCase{"tcp_close", ServerAction::drop(), "服务器断开了连接"},
                                          LostCase{"tcp_reset", ServerAction::reset(), "连接断开:", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The kernel reports a reset once. When the writer meets it first, the read that follows sees
+// only the end of the stream, and must still tell a broken connection from a server that ended
+// it.
+TEST(TunnelSession, ResetMetByAWriteFirstIsStillABrokenConnectionForTheRead) {
+  FakeTunnelServer server;
+  server.set_default_script(ConnectionScript::silent().then(ServerAction::reset()));
+  Runtime rt{2};
+  const TunnelUrl url = build_tunnel_url(server.server_url());
+  ASSERT_EQ(url.error, "");
+  auto made = make_ws_connection(rt.executor(), url.url);
+  ASSERT_TRUE(made.connection) << made.error;
+  std::shared_ptr<WsConnection> ws = made.connection;
+  struct Outcome {
+    std::optional<std::string> connect_error;
+    std::string write_error;
+    WsEvent read;
+  };
+  auto run = [ws]() -> asio::awaitable<Outcome> {
+    Outcome o;
+    o.connect_error = co_await ws->connect();
+    if (o.connect_error) co_return o;
+    asio::steady_timer pause(ws->executor());
+    for (int i = 0; i < 2000 && o.write_error.empty(); ++i) {
+      if (auto e = co_await ws->write(false, R"({"t":"pong"})", 10s)) {
+        o.write_error = *e;
+      } else {
+        pause.expires_after(5ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+    o.read = co_await ws->read();
+    co_return o;
+  };
+  auto f = asio::co_spawn(ws->executor(), run(), asio::use_future);
+  ASSERT_TRUE(test::ready_within(f, PATIENCE));
+  const Outcome o = f.get();
+  ASSERT_FALSE(o.connect_error) << *o.connect_error;
+  EXPECT_EQ(o.write_error, "Connection reset by peer");
+  EXPECT_EQ(o.read.kind, WsEvent::Kind::failed);
+  EXPECT_EQ(o.read.data, "Connection reset by peer");
+}
 
 std::vector<std::string> types_of(const std::vector<ReceivedMessage>& msgs) {
   std::vector<std::string> out;

@@ -130,6 +130,8 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
       co_return WsEvent{WsEvent::Kind::close, std::string(reason.data(), reason.size())};
     }
     if (aborted_) co_return WsEvent{WsEvent::Kind::failed, abort_reason_};
+    // The kernel reports a reset once: when a write met it first, the read sees only the end.
+    if (!reset_.empty()) co_return WsEvent{WsEvent::Kind::failed, reset_};
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return WsEvent{WsEvent::Kind::ended, {}};
     co_return WsEvent{WsEvent::Kind::failed, ec.message()};
   }
@@ -145,6 +147,7 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
     writing_ = false;
     disarm_deadline();
     if (aborted_) co_return abort_reason_;
+    if (ec == asio::error::connection_reset && reset_.empty()) reset_ = ec.message();
     if (ec) co_return ec.message();
     co_return std::nullopt;
   }
@@ -281,6 +284,7 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
   bool ping_pending_ = false;  // a ping of ping_while_writing is on its way
   bool aborted_ = false;
   std::string abort_reason_;
+  std::string reset_;  // the reset a write met, for the read that follows
   std::function<void(WsEvent)> control_handler_;
 };
 
