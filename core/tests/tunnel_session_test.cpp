@@ -254,16 +254,20 @@ TEST_P(HelloOkTest, SetsStatusOnlineAndStoresANewNameFirst) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->device_name, c.stored_name);
 
-  // The saved settings are announced before the status turns online.
+  // The saved settings are announced before the status turns online. The announcement of the
+  // status follows the status itself by a moment.
   int config_at = -1, online_at = -1, i = 0;
-  for (;;) {
-    auto r = events.try_recv();
-    if (r.kind != Broadcast<HandEvent>::Received::Kind::value) break;
-    if (std::holds_alternative<EvConfig>(*r.value) && config_at < 0) config_at = i;
-    if (auto* s = std::get_if<EvStatus>(&*r.value); s && std::holds_alternative<StatusOnline>(s->status)) online_at = i;
-    ++i;
-  }
-  ASSERT_GE(online_at, 0);
+  const bool announced = test::eventually([&] {
+    for (;;) {
+      auto r = events.try_recv();
+      if (r.kind != Broadcast<HandEvent>::Received::Kind::value) break;
+      if (std::holds_alternative<EvConfig>(*r.value) && config_at < 0) config_at = i;
+      if (auto* s = std::get_if<EvStatus>(&*r.value); s && std::holds_alternative<StatusOnline>(s->status)) online_at = i;
+      ++i;
+    }
+    return online_at >= 0;
+  });
+  ASSERT_TRUE(announced);
   if (c.stored_name != "Test PC") {
     ASSERT_GE(config_at, 0);
     EXPECT_LT(config_at, online_at);
