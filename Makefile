@@ -1,5 +1,7 @@
 # The two commands of the README: `make run` and `make test`.
 JOBS ?= $(shell nproc)
+# The tests wait on timers, processes and sockets about as much as they compute: two per core.
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 BUILD_TEST ?= build/test
 BUILD_RELEASE ?= build/release
 BUILD_TSAN ?= build/tsan
@@ -10,7 +12,7 @@ export CCACHE_SLOPPINESS = pch_defines,time_macros,include_file_mtime,include_fi
 export CCACHE_BASEDIR = $(CURDIR)
 export CCACHE_NOHASHDIR = true
 
-.PHONY: run test test-ui test-tsan deps build-test build-tsan build-release clean
+.PHONY: run test test-suites test-ui test-tsan deps build-test build-tsan build-release clean
 
 deps:
 	./scripts/install-deps.sh
@@ -19,9 +21,15 @@ build-test: deps
 	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DHAND_SANITIZE=ON -DHAND_TESTS=ON
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
+# The page's browser tests need no build: they run beside the suites, and print when both are done.
 test: build-test
-	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 300
-	$(MAKE) test-ui
+	@$(MAKE) --no-print-directory test-ui > $(BUILD_TEST)/test-ui.log 2>&1 & ui=$$!; \
+	$(MAKE) --no-print-directory test-suites; suites=$$?; \
+	wait $$ui; ui=$$?; cat $(BUILD_TEST)/test-ui.log; \
+	[ $$suites -eq 0 ] && [ $$ui -eq 0 ]
+
+test-suites:
+	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 # The settings page in Debian's chromium (never a downloaded browser).
 test-ui: deps
@@ -33,7 +41,7 @@ build-tsan: deps
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
 
 test-tsan: build-tsan
-	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/core/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/core/tests/tsan.supp" ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
 build-release: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_TESTS=OFF

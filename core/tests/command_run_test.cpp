@@ -392,11 +392,18 @@ TEST_F(CommandRunTest, WaitingReadOfABackgroundCommandThatEndsGetsItsOutput) {
 }
 
 TEST_F(CommandRunTest, EndedJobsAreDroppedSixHundredSecondsAfterTheirEnd) {
-  hand::test::ScopedTimingScale scale(0.001);  // 600 s become 0.6 s
   const Json r = run_ok({{"command", "true"}});
   const std::uint32_t sid = r["sid"];
+  // The job's end is moved into the past instead of waiting: just before and just past 600 s.
+  const auto ended_ago = [&](std::chrono::seconds ago) {
+    auto job = the_job(sid);
+    std::lock_guard lock(job->outcome_mu);
+    ASSERT_TRUE(job->finished_at);
+    job->finished_at = std::chrono::steady_clock::now() - ago;
+  };
+  ended_ago(590s);
   EXPECT_EQ(job_ok({{"action", "list"}})["jobs"].size(), 1u);
-  std::this_thread::sleep_for(700ms);
+  ended_ago(600s);
   EXPECT_EQ(job_ok({{"action", "list"}})["jobs"], Json::array());
   EXPECT_TRUE(std::holds_alternative<OpError>(job({{"job", sid}})));
   EXPECT_EQ(hand::to_json_text(std::get<Json>(hand::term_list_op(*h.core))), R"({"terms":[]})");

@@ -14,16 +14,13 @@
 #include "support/run_sync.h"
 #include "util/clock.h"
 #include "util/utf8.h"
+#include "support/strings.h"
 
 namespace {
 
 using namespace hand;
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using hand::test::repeat;
 
 class ConfirmTest : public ::testing::Test {
  protected:

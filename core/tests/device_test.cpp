@@ -20,6 +20,7 @@
 #include "support/run_sync.h"
 #include "sessions/terminal.h"
 #include "net/outbound.h"
+#include "support/strings.h"
 
 namespace {
 
@@ -43,11 +44,7 @@ std::vector<std::uint32_t> sids_of(const Json& terms) {
   return out;
 }
 
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
-}
+using hand::test::repeat;
 
 std::shared_ptr<Job> make_job(std::uint32_t sid, std::string command = "true") {
   auto j = std::make_shared<Job>();
@@ -109,11 +106,12 @@ class DeviceTest : public ::testing::Test {
 
   std::vector<OutboundMessage> sent() { return test::drain_outbound(rt, queue.first, queue.second); }
 
-  Runtime rt{2};
-  std::pair<OutboundSender, OutboundReceiver> queue = make_outbound_queue();
   hand::test::TempFolder tmp{"device_test"};
   fs::path base;
-  std::optional<hand::test::ScopedEnv> home_env;  // HOME as the test sets it, restored after
+  // HOME as the test sets it, put back once the runtime below has stopped.
+  std::optional<hand::test::ScopedEnv> home_env;
+  Runtime rt{2};
+  std::pair<OutboundSender, OutboundReceiver> queue = make_outbound_queue();
   Core core;
 };
 

@@ -18,6 +18,7 @@
 #include "support/session_harness.h"
 #include "runtime/op_slots.h"
 #include "util/utf8.h"
+#include "support/strings.h"
 
 namespace {
 
@@ -27,11 +28,7 @@ using hand::OpSlot;
 using hand::OutboundSender;
 using hand::test::SessionHarness;
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using hand::test::repeat;
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -10,7 +10,7 @@
 namespace hand {
 namespace {
 
-struct Case {
+struct EventCase {
   const char* name;
   HandEvent event;
   std::string json;
@@ -46,7 +46,7 @@ SessionSummary live_terminal() {
   return s;
 }
 
-std::vector<Case> cases() {
+std::vector<EventCase> cases() {
   return {
       {"logged_out", EvStatus{StatusLoggedOut{}}, R"({"type":"status","status":{"state":"logged_out"}})"},
       {"linking", EvStatus{StatusLinking{"AB-12", "https://x.example/d?c=1&e=2"}},
@@ -81,7 +81,7 @@ std::vector<Case> cases() {
 }
 
 TEST(HandEventJson, EveryVariantHasItsExactBytes) {
-  for (const Case& c : cases()) {
+  for (const EventCase& c : cases()) {
     SCOPED_TRACE(c.name);
     const std::string text = hand_event_json(c.event);
     EXPECT_EQ(text, c.json);

@@ -22,6 +22,7 @@
 #include "runtime/op_slots.h"
 #include "tunnel/session.h"
 #include "util/clock.h"
+#include "support/strings.h"
 
 namespace {
 
@@ -29,12 +30,7 @@ namespace fs = std::filesystem;
 using hand::Json;
 using hand::LogEntry;
 
-std::string repeat(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using hand::test::repeat;
 
 const std::string NOTE = R"("这是二进制文件,不能当文本读。要处理它请用 computer_copy 复制到工作区")";
 

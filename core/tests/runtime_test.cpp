@@ -32,17 +32,9 @@ using test::run_sync;
 
 // Long enough that only a lost wake-up can reach it, even on a loaded machine.
 constexpr auto NEVER = 1h;
-// What a test waits for an outcome that must come before giving up on it.
-constexpr auto PATIENCE = 60s;
-
-template <class T>
-std::future<T> spawn(Runtime& rt, asio::awaitable<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
-}
-
-// On a one-thread runtime, returns once everything posted before has run: a task spawned
-// earlier has then reached its first real suspension (it is waiting, not about to wait).
-void settle(Runtime& rt) { asio::post(rt.executor(), asio::use_future).get(); }
+using test::PATIENCE;
+using test::settle;
+using test::spawn;
 
 template <class T>
 bool ready_in_time(std::future<T>& f) {
@@ -53,7 +45,7 @@ bool ready_in_time(std::future<T>& f) {
 // Broadcast
 
 using IntCast = Broadcast<int>;
-using Kind = IntCast::Received::Kind;
+using RecvKind = IntCast::Received::Kind;
 
 TEST(Broadcast, ReceiverThatFellBehindIsToldHowManyItMissedAndGoesOnWithTheOldestHeld) {
   Runtime rt(2);
@@ -62,30 +54,30 @@ TEST(Broadcast, ReceiverThatFellBehindIsToldHowManyItMissedAndGoesOnWithTheOldes
   for (int i = 0; i < 600; ++i) cast.send(i);
 
   const auto first = run_sync(rt, rx.recv());
-  EXPECT_EQ(first.kind, Kind::lagged);
+  EXPECT_EQ(first.kind, RecvKind::lagged);
   EXPECT_EQ(first.missed, 88u);
 
   for (int expected = 88; expected < 600; ++expected) {
     const auto r = rx.try_recv();
-    ASSERT_EQ(r.kind, Kind::value) << "at " << expected;
+    ASSERT_EQ(r.kind, RecvKind::value) << "at " << expected;
     EXPECT_EQ(*r.value, expected);
   }
-  EXPECT_EQ(rx.try_recv().kind, Kind::empty);
+  EXPECT_EQ(rx.try_recv().kind, RecvKind::empty);
 }
 
 TEST(Broadcast, ValuesSentWithoutReceiversAreDroppedAndEachReceiverSeesOnlyLaterOnes) {
   IntCast cast(512);
   cast.send(1);
   auto early = cast.subscribe();
-  EXPECT_EQ(early.try_recv().kind, Kind::empty);
+  EXPECT_EQ(early.try_recv().kind, RecvKind::empty);
 
   cast.send(2);
   auto late = cast.subscribe();
   cast.send(3);
 
   std::vector<int> seen_early, seen_late;
-  for (IntCast::Received r; (r = early.try_recv()).kind == Kind::value;) seen_early.push_back(*r.value);
-  for (IntCast::Received r; (r = late.try_recv()).kind == Kind::value;) seen_late.push_back(*r.value);
+  for (IntCast::Received r; (r = early.try_recv()).kind == RecvKind::value;) seen_early.push_back(*r.value);
+  for (IntCast::Received r; (r = late.try_recv()).kind == RecvKind::value;) seen_late.push_back(*r.value);
   EXPECT_EQ(seen_early, (std::vector<int>{2, 3}));
   EXPECT_EQ(seen_late, (std::vector<int>{3}));
 }
@@ -97,9 +89,9 @@ TEST(Broadcast, ValuesSentAfterTheLastReceiverLeftAreDropped) {
   auto rx = cast.subscribe();
   cast.send(8);
   const auto r = rx.try_recv();
-  ASSERT_EQ(r.kind, Kind::value);
+  ASSERT_EQ(r.kind, RecvKind::value);
   EXPECT_EQ(*r.value, 8);
-  EXPECT_EQ(rx.try_recv().kind, Kind::empty);
+  EXPECT_EQ(rx.try_recv().kind, RecvKind::empty);
 }
 
 TEST(Broadcast, WaitingReceiverIsWokenBySendAndByClose) {
@@ -112,14 +104,14 @@ TEST(Broadcast, WaitingReceiverIsWokenBySendAndByClose) {
   cast.send(42);
   ASSERT_TRUE(ready_in_time(got));
   const auto r = got.get();
-  ASSERT_EQ(r.kind, Kind::value);
+  ASSERT_EQ(r.kind, RecvKind::value);
   EXPECT_EQ(*r.value, 42);
 
   auto end = spawn(rt, rx.recv());
   settle(rt);
   cast.close();
   ASSERT_TRUE(ready_in_time(end));
-  EXPECT_EQ(end.get().kind, Kind::closed);
+  EXPECT_EQ(end.get().kind, RecvKind::closed);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -29,13 +29,7 @@ using namespace hand;
 
 constexpr std::string_view SCREEN_RESET = "\x1b[0m\x1b[H\x1b[2J";
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_bytes;
 
 std::uint32_t frame_id(const OutboundMessage& m) {
   const auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(m.data[i])); };
@@ -103,7 +97,7 @@ class SettingsTailTest : public ::testing::Test {
   std::vector<OutboundMessage> sent() { return test::drain_outbound(rt, queue.first, queue.second); }
 
   std::optional<Config> saved() {
-    auto text = read_file(core->data_dir / "config.json");
+    auto text = read_bytes(core->data_dir / "config.json");
     if (!text) return std::nullopt;
     return parse_config(*text);
   }
@@ -305,7 +299,7 @@ TEST_F(SettingsTailTest, RacingTailsAgreeWithTheFile) {
   for (auto& th : threads) th.join();
 
   const Config now = config_snapshot(*core);
-  EXPECT_EQ(read_file(core->data_dir / "config.json"), serialize_config(now));
+  EXPECT_EQ(read_bytes(core->data_dir / "config.json"), serialize_config(now));
   EXPECT_EQ(core->paused.load(), now.paused);
   EXPECT_FALSE(now.paused);  // an even number of flips in all
 

@@ -31,6 +31,11 @@ const fs::path& trash_home() {
     (void)g_get_user_data_dir();
     (void)g_get_home_dir();
     ::setenv("HOME", old_home.c_str(), 1);
+    // Every test of the program starts with this, whether it trashes anything or not.
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(trash_home(), ec);
+    });
     return dir;
   }();
   return home;

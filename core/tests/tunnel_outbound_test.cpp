@@ -23,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::run_sync;
 
-constexpr auto PATIENCE = 60s;
+using test::PATIENCE;
+using test::settle;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -32,10 +33,7 @@ std::string bytes(std::initializer_list<int> b) {
 }
 
 Json number(int i) { return Json{{"t", "n"}, {"n", i}}; }
-std::string text_of(int i) { return to_json_text(number(i)); }
-
-// On a one-thread runtime, returns once everything posted before has run.
-void settle(Runtime& rt) { asio::post(rt.executor(), asio::use_future).get(); }
+std::string number_text(int i) { return to_json_text(number(i)); }
 
 TEST(OutboundMessages, FramesAndTextsHaveTheirExactBytes) {
   EXPECT_EQ(binary_frame(2, 7, "").data, bytes({2, 0, 0, 0, 7}));
@@ -91,10 +89,10 @@ TEST(OutboundQueue, FullQueueRefusesTrySendAndHandsFreedSlotsToWaitersInArrivalO
     EXPECT_TRUE(w.get());
   }
   ASSERT_EQ(all.size(), OUTBOUND_QUEUE_CAPACITY + 3);
-  EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY - 1], text_of(0));
-  EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY], text_of(1));
-  EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY + 1], text_of(2));
-  EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY + 2], text_of(3));
+  EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY - 1], number_text(0));
+  EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY], number_text(1));
+  EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY + 1], number_text(2));
+  EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY + 2], number_text(3));
 }
 
 TEST(OutboundQueue, SendAheadOvertakesTheQueueInItsOwnOrderUpToItsBound) {
@@ -118,10 +116,10 @@ TEST(OutboundQueue, SendAheadOvertakesTheQueueInItsOwnOrderUpToItsBound) {
   ASSERT_EQ(late.wait_for(PATIENCE), std::future_status::ready);
   EXPECT_TRUE(late.get());
   ASSERT_EQ(all.size(), total);
-  for (std::size_t i = 1; i <= OUTBOUND_AHEAD_MAX; ++i) EXPECT_EQ(all[i - 1], text_of(static_cast<int>(i)));
-  EXPECT_EQ(all[OUTBOUND_AHEAD_MAX], text_of(0));
+  for (std::size_t i = 1; i <= OUTBOUND_AHEAD_MAX; ++i) EXPECT_EQ(all[i - 1], number_text(static_cast<int>(i)));
+  EXPECT_EQ(all[OUTBOUND_AHEAD_MAX], number_text(0));
   // The one beyond the bound took the queue's line, behind what was queued before it.
-  EXPECT_EQ(all.back(), text_of(-1));
+  EXPECT_EQ(all.back(), number_text(-1));
 
   rx.close();
   EXPECT_FALSE(run_sync(rt, tx.send_ahead(text_message(number(1)))));
@@ -196,7 +194,7 @@ TEST(OutboundQueue, BlockingSendFromAPlainThreadWaitsForRoomAndKeepsOrder) {
   }(rx));
   producer.join();
   ASSERT_EQ(got.size(), 20u);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], text_of(i));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], number_text(i));
 }
 
 // A runtime destroyed while the writer waits for a message and a task that holds the last
@@ -229,7 +227,7 @@ TEST(OutboundQueue, ReceiverSeesTheEndOnceEverySenderIsGoneAndTheQueueIsEmpty) {
     while (auto m = co_await rx.recv()) out.push_back(m->data);
     co_return out;
   }(rx));
-  EXPECT_EQ(got, std::vector<std::string>{text_of(1)});
+  EXPECT_EQ(got, std::vector<std::string>{number_text(1)});
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ using test::ServerAction;
 
 void start_loop(AgentEnv& env) { test::spawn(env.rt, run_connection_loop(env.core)); }
 
-bool is_online(CoreState& core) { return std::holds_alternative<StatusOnline>(status_snapshot(core)); }
+using test::is_online;
 bool is_logged_out(CoreState& core) { return std::holds_alternative<StatusLoggedOut>(status_snapshot(core)); }
 
 Status connecting(std::uint32_t attempt, std::optional<std::string> error = std::nullopt) {

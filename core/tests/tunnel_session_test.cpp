@@ -32,13 +32,11 @@ using test::ScopedTimingScale;
 using test::ServerAction;
 using test::TEST_TOKEN;
 
-constexpr auto PATIENCE = 60s;
+using test::PATIENCE;
+using test::is_online;
+using test::start_session;
 
 using Kind = SessionEnd::Kind;
-
-std::future<SessionEnd> start_session(AgentEnv& env, const std::string& server, std::string token = TEST_TOKEN) {
-  return test::spawn(env.rt, run_tunnel_session(env.core, server, std::move(token)));
-}
 
 SessionEnd finish(std::future<SessionEnd>& f) {
   if (!test::ready_within(f, PATIENCE)) {
@@ -47,8 +45,6 @@ SessionEnd finish(std::future<SessionEnd>& f) {
   }
   return f.get();
 }
-
-bool is_online(CoreState& core) { return std::holds_alternative<StatusOnline>(status_snapshot(core)); }
 
 std::string text_of(Kind k) {
   switch (k) {
@@ -139,7 +135,8 @@ class HandshakeTest : public testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(HandshakeTest, EndsWithItsResultAndText) {
   const HandshakeCase& c = GetParam();
-  ScopedTimingScale scale(0.05);  // the 20 s hello limit becomes 1 s
+  // Only a silent server waits for the 20 s hello limit, here 1 s; an answer must never race it.
+  ScopedTimingScale scale(c.text == "服务器没有回应握手" ? 0.05 : 1.0);
   FakeTunnelServer server;
   server.set_default_script(c.script);
   AgentEnv env;
@@ -401,7 +398,7 @@ std::vector<std::string> types_of(const std::vector<ReceivedMessage>& msgs) {
 }
 
 TEST(TunnelSession, SilentServerGetsThreePingsAndTheOutboxEveryOtherTickThenIsLost) {
-  ScopedTimingScale scale(0.05);  // heartbeat 1.25 s, silence limit 4.5 s
+  ScopedTimingScale scale(0.1);  // heartbeat 2.5 s, silence limit 9 s: 1.5 s between any two
   FakeTunnelServer server;
   AgentEnv env([](Config& c) { c.device_id = "dev-1"; });
   record_job_done(*env.core, Json{{"job", "1-100"}, {"status", "done"}});
@@ -416,14 +413,14 @@ TEST(TunnelSession, SilentServerGetsThreePingsAndTheOutboxEveryOtherTickThenIsLo
 }
 
 TEST(TunnelSession, AnyReceivedFramePongsIncludedKeepsTheSessionAlive) {
-  ScopedTimingScale scale(0.02);  // silence limit 1.8 s
+  ScopedTimingScale scale(0.04);  // silence limit 3.6 s, far above a loaded machine's stall
   FakeTunnelServer server;
   AgentEnv env;
   auto session = start_session(env, server.server_url());
   ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
   auto conn = server.wait_for_connection();
   // Three silence limits' worth of pongs, 0.2 s apart.
-  for (int i = 0; i < 27; ++i) {
+  for (int i = 0; i < 54; ++i) {
     conn->act(ServerAction::pong());
     std::this_thread::sleep_for(200ms);
     ASSERT_EQ(session.wait_for(0s), std::future_status::timeout) << "ended while pongs were arriving";

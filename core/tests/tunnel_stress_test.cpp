@@ -34,7 +34,9 @@ using test::ServerAction;
 using test::TEST_TOKEN;
 namespace fs = std::filesystem;
 
-constexpr auto PATIENCE = 60s;
+using test::PATIENCE;
+using test::is_online;
+using test::start_session;
 
 // Bytes of heap in use now (what the program holds, not what the allocator keeps around).
 std::size_t heap_in_use() {
@@ -45,11 +47,6 @@ std::size_t heap_in_use() {
 #endif
 }
 
-std::future<SessionEnd> start_session(AgentEnv& env, const std::string& server) {
-  return test::spawn(env.rt, run_tunnel_session(env.core, server, TEST_TOKEN));
-}
-
-bool is_online(CoreState& core) { return std::holds_alternative<StatusOnline>(status_snapshot(core)); }
 
 // Every race of the session's waits meets messages arriving on other threads all the time:
 // 500 small messages a second for 30 s.
@@ -111,7 +108,7 @@ TEST(TunnelStress, FloodOfCallsAgainstASlowReaderKeepsMemoryBounded) {
 // An 8 MiB message on a link read at 1 MB/s takes many times the write deadline, yet leaves
 // whole: only a write that makes no progress for the deadline ends the session.
 TEST(TunnelStress, SlowLinkThatIsReadKeepsALargeMessageGoing) {
-  ScopedTimingScale scale(0.05);  // write deadline 1.5 s, silence limit 4.5 s
+  ScopedTimingScale scale(0.1);  // write deadline 3 s, silence limit 9 s
   FakeTunnelServer server({.keep_binary_data = false});
   server.set_default_script(ConnectionScript::hello_ok().then(ServerAction::read_rate(1024 * 1024)));
   AgentEnv env;

@@ -53,7 +53,6 @@ Outcome<Json> abnormal_end(const char* what) {
   return OpError{"操作没有正常结束:" + lossy_utf8(what), "io"};
 }
 
-Outcome<Json> answer(Json value) { return Outcome<Json>(std::in_place_index<0>, std::move(value)); }
 
 asio::awaitable<Outcome<Json>> run_file_op(FileOpBody body, AccessScope scope, Json args) {
   // The scope and the arguments belong to the blocking task alone.
@@ -71,7 +70,7 @@ asio::awaitable<Outcome<Json>> dispatch(OpSlot& slot, std::string op, std::strin
   if (op == "run") {
     co_return co_await run_command(std::move(slot), std::move(by), std::move(core), std::move(scope), std::move(args));
   }
-  if (op == "info") co_return answer(device_info(*core, scope));
+  if (op == "info") co_return success<Json>(device_info(*core, scope));
   if (op == "term_list") co_return term_list_op(*core);
   if (op == "term_close") co_return close_session_op(*core, args);
   if (op == "term_open") co_return co_await term_open_op(std::move(core), std::move(by), std::move(args));

@@ -34,7 +34,7 @@ class FileDescriptor {
   int fd_;
 };
 
-OpError not_a_regular_file(const fs::path& path) {
+OpError not_readable_as_text(const fs::path& path) {
   return OpError{path_to_string(path) + " 不是普通文件(管道、套接字或设备),不能当文本读", "bad_request"};
 }
 
@@ -60,7 +60,7 @@ Outcome<Json> read_file(const AccessScope& scope, const Json& args) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return map_errno(errno);
   if (S_ISDIR(st.st_mode)) return OpError{path_to_string(path) + " 是文件夹(列目录用 ls)", "bad_request"};
-  if (!S_ISREG(st.st_mode)) return not_a_regular_file(path);
+  if (!S_ISREG(st.st_mode)) return not_readable_as_text(path);
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t offset = std::min<std::uint64_t>(arg_uint(args, "offset").value_or(0), size);
@@ -72,7 +72,7 @@ Outcome<Json> read_file(const AccessScope& scope, const Json& args) {
   if (fd.get() < 0) return map_errno(errno);
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return map_errno(errno);
-  if (!S_ISREG(opened.st_mode)) return not_a_regular_file(path);
+  if (!S_ISREG(opened.st_mode)) return not_readable_as_text(path);
   if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return map_errno(errno);
 
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, limit));

@@ -48,6 +48,7 @@ void BlockingPool::submit(Job job) {
   } catch (...) {
     lock.lock();
     --threads_;
+    idle_cv_.notify_all();
     throw;
   }
 }
@@ -63,16 +64,23 @@ std::size_t BlockingPool::thread_count() const {
   return threads_;
 }
 
+bool BlockingPool::wait_idle(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(mu_);
+  return idle_cv_.wait_for(lock, timeout, [this] { return jobs_.empty() && idle_ == threads_; });
+}
+
 void BlockingPool::worker(Job first) {
   run(first);
   std::unique_lock lock(mu_);
   for (;;) {
     if (jobs_.empty()) {
       ++idle_;
+      idle_cv_.notify_all();
       const bool got = cv_.wait_for(lock, kIdleLife, [this] { return !jobs_.empty(); });
       --idle_;
       if (!got) {
         --threads_;
+        idle_cv_.notify_all();
         return;
       }
     }

@@ -2,6 +2,7 @@
 // The blocking pool: an elastic set of plain threads for work that blocks (file operations,
 // pipe reads, packing). A job never waits for a free thread: when every thread is busy a new
 // one starts, and threads end after a while without work.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,6 +41,9 @@ class BlockingPool {
 
   std::size_t thread_count() const;
 
+  // Waits until no job runs or waits for a thread; false when some still do after `timeout`.
+  bool wait_idle(std::chrono::steady_clock::duration timeout);
+
   static BlockingPool& instance();
 
  private:
@@ -47,6 +51,7 @@ class BlockingPool {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_cv_;
   std::deque<Job> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;

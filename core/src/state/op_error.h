@@ -1,6 +1,7 @@
 #pragma once
 // The failure of an operation, as a value: a user-facing message and a short code.
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace hand {
@@ -14,6 +15,13 @@ struct OpError {
 // A result or the operation's failure.
 template <class T>
 using Outcome = std::variant<T, OpError>;
+
+// The outcome of a success, made by a call rather than a braced temporary: GCC 12
+// miscompiles braced temporaries inside a coroutine body.
+template <class T>
+Outcome<T> success(T value) {
+  return Outcome<T>(std::in_place_index<0>, std::move(value));
+}
 
 // The refusal of everything that would act on the computer while the owner has paused.
 inline constexpr const char* MSG_PAUSED = "用户在「Tembrel助手」里暂停了,现在不能操作这台电脑";

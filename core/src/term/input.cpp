@@ -44,7 +44,6 @@ OpError not_confirmed_error(const std::string& why) {
 }
 OpError write_task_failed(const char* what) { return OpError{lossy_utf8(what), "io"}; }
 Outcome<Json> failed(OpError e) { return e; }
-Outcome<Json> answer(Json value) { return Outcome<Json>(std::in_place_index<0>, std::move(value)); }
 
 std::chrono::steady_clock::duration output_age(const Terminal& term) {
   std::lock_guard lock(term.last_output_mu);
@@ -162,7 +161,7 @@ asio::awaitable<Outcome<Json>> term_send(Core core, std::string by, Json args) {
   }
   const auto wait = std::chrono::duration<double>(term_send_wait_seconds(args));
   co_await wait_terminal_quiet(term, std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait), seq, false);
-  co_return answer(term_read_result(*term));
+  co_return success<Json>(term_read_result(*term));
 }
 
 }  // namespace hand

@@ -10,7 +10,6 @@ namespace {
 
 constexpr double TERM_SEND_WAIT_DEFAULT_S = 3;
 constexpr double TERM_SEND_WAIT_MIN_S = 0.2;
-constexpr double TERM_WAIT_MAX_S = 120;
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 37> KEY_NAMES{{
     {"enter", "\r"},        {"return", "\r"},        {"tab", "\t"},          {"esc", "\x1b"},

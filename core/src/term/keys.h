@@ -16,6 +16,9 @@ std::optional<std::string_view> key_bytes(std::string_view name);
 // when "enter" is true. Fails on the first unknown key and when nothing is left to type.
 Outcome<std::string> term_send_bytes(const Json& args);
 
+// The longest "wait" of a terminal call, in seconds.
+inline constexpr double TERM_WAIT_MAX_S = 120;
+
 // "wait" of "term_send" in seconds: 3 unless a number, clamped to 0.2..120.
 double term_send_wait_seconds(const Json& args);
 

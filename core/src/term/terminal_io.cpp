@@ -14,6 +14,7 @@
 #include "sessions/exit_message.h"
 #include "net/outbound.h"
 #include "report/device.h"
+#include "runtime/agent_threads.h"
 #include "term/pty.h"
 #include "term/terminal_hooks.h"
 #include "vt/escape_remover.h"
@@ -78,12 +79,7 @@ void queue_answer(const std::shared_ptr<Terminal>& term, std::string_view answer
     term->answer_writer_running = true;
   }
   try {
-    std::thread([term] {
-      try {
-        query_reply_writer(term);
-      } catch (...) {
-      }
-    }).detach();
+    start_agent_thread([term] { query_reply_writer(term); });
   } catch (const std::system_error&) {
     std::lock_guard lock(term->answers_mu);
     term->pending_answers.clear();
@@ -343,23 +339,13 @@ bool start_terminal_threads(const Core& core, const std::shared_ptr<Terminal>& t
     term->stream_stop_fd = stop_fd;
   }
   try {
-    std::thread([core, term, read_fd] {
-      try {
-        pty_reader_thread(core, term, read_fd);
-      } catch (...) {
-      }
-    }).detach();
+    start_agent_thread([core, term, read_fd] { pty_reader_thread(core, term, read_fd); });
   } catch (const std::system_error&) {
     ::close(read_fd);
     return false;
   }
   try {
-    std::thread([core, term] {
-      try {
-        child_exit_watcher(core, term);
-      } catch (...) {
-      }
-    }).detach();
+    start_agent_thread([core, term] { child_exit_watcher(core, term); });
   } catch (const std::system_error&) {
     // The reader still reports the end and reaps the shell when it can.
   }

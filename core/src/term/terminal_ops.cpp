@@ -17,6 +17,8 @@
 #include "sessions/job.h"
 #include "sessions/lookup.h"
 #include "report/device.h"
+#include "runtime/agent_threads.h"
+#include "term/keys.h"
 #include "term/pty.h"
 #include "term/terminal_hooks.h"
 #include "term/terminal_io.h"
@@ -35,7 +37,6 @@ constexpr auto QUIET_POLL = 100ms;
 constexpr auto QUIET_MIN_ELAPSED = 300ms;
 constexpr auto QUIET_GAP = 600ms;
 constexpr auto FIRST_WAIT = 1500ms;
-constexpr double TERM_WAIT_MAX_S = 120;
 constexpr std::size_t TITLE_MAX_CHARS = 60;
 
 constexpr const char* MSG_TERMINALS_OFF = "用户在「Tembrel助手」里关闭了运行命令和终端";
@@ -43,7 +44,6 @@ constexpr const char* MSG_OPEN_REFUSED = "用户没有同意打开终端";
 
 // Built outside the coroutines: GCC 12 miscompiles braced temporaries inside one.
 Outcome<Json> failure(std::string message, const char* code) { return OpError{std::move(message), code}; }
-Outcome<Json> answer(Json value) { return Outcome<Json>(std::in_place_index<0>, std::move(value)); }
 
 // A non-negative integer clamped to lo..hi, else the default.
 int size_arg(const Json& args, std::string_view key, int fallback, int lo, int hi) {
@@ -131,12 +131,7 @@ Outcome<std::shared_ptr<Terminal>> open_terminal(const Core& core, const OpenReq
   if (!start_terminal_threads(core, term, read_fd)) {
     // Without its reader the terminal cannot live: end it as if its shell had died.
     kill_terminal_shell(*term);
-    std::thread([core, term] {
-      try {
-        terminal_exited(*core, *term, std::nullopt);
-      } catch (...) {
-      }
-    }).detach();
+    start_agent_thread([core, term] { terminal_exited(*core, *term, std::nullopt); });
   }
   publish_sessions(*core);
   return term;
@@ -260,7 +255,7 @@ asio::awaitable<Outcome<Json>> term_open_op(Core core, std::string by, Json args
   if (auto* e = std::get_if<OpError>(&opened)) co_return *e;
   std::shared_ptr<Terminal> term = std::move(std::get<std::shared_ptr<Terminal>>(opened));
   co_await wait_terminal_quiet(term, FIRST_WAIT, 0, false);
-  co_return answer(term_read_result(*term));
+  co_return success<Json>(term_read_result(*term));
 }
 
 asio::awaitable<Outcome<Json>> term_read_op(Core core, Json args) {
@@ -273,7 +268,7 @@ asio::awaitable<Outcome<Json>> term_read_op(Core core, Json args) {
     const std::uint64_t seq = term->output_seq.load();
     co_await wait_terminal_quiet(term, seconds(wait), seq, true);
   }
-  co_return answer(term_read_result(*term));
+  co_return success<Json>(term_read_result(*term));
 }
 
 }  // namespace hand

@@ -108,7 +108,7 @@ std::variant<bool, std::error_code> dir_has_entries(const fs::path& folder) {
   return it != fs::directory_iterator();
 }
 
-OpError not_a_regular_file(const fs::path& path) {
+OpError not_transferable(const fs::path& path) {
   return bad_request_error(path_to_string(path) + " 不是普通文件(管道、套接字或设备),不能传输");
 }
 
@@ -229,7 +229,7 @@ asio::awaitable<Outcome<Json>> pull(Call& c) {
   if (auto* e = std::get_if<OpError>(&meta)) co_return co_await reply_transfer_error(c.out, c.id, *e);
   const struct stat st = std::get<struct stat>(meta);
   if (S_ISDIR(st.st_mode)) co_return co_await reply_transfer_error(c.out, c.id, bad_request_error("这是文件夹:请用打包下载"));
-  if (!S_ISREG(st.st_mode)) co_return co_await reply_transfer_error(c.out, c.id, not_a_regular_file(c.path));
+  if (!S_ISREG(st.st_mode)) co_return co_await reply_transfer_error(c.out, c.id, not_transferable(c.path));
   // O_NONBLOCK and the type checked on what was opened: a FIFO swapped in never hangs us.
   auto opener = [p = c.path]() -> int {
     const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -242,7 +242,7 @@ asio::awaitable<Outcome<Json>> pull(Call& c) {
     return fd;
   };
   const int fd = co_await run_blocking(opener);
-  if (fd == -EINVAL) co_return co_await reply_transfer_error(c.out, c.id, not_a_regular_file(c.path));
+  if (fd == -EINVAL) co_return co_await reply_transfer_error(c.out, c.id, not_transferable(c.path));
   if (fd < 0) co_return co_await reply_transfer_error(c.out, c.id, map_errno(-fd));
   struct FdCloser {
     int fd;

@@ -16,6 +16,9 @@
 #include "runtime/runtime.h"
 #include "state/state.h"
 #include "state/status_log.h"
+#include "tunnel/session.h"
+#include "support/agent_threads.h"
+#include "support/run_sync.h"
 #include "support/temp_folder.h"
 #include "util/clock.h"
 
@@ -47,17 +50,21 @@ struct AgentEnv {
     core = init_core_state(dir.path());
   }
 
+  // The runtime stops and every thread of the agent has ended before the test goes on (it
+  // may put the environment back next).
+  ~AgentEnv() {
+    rt.shutdown();
+    EXPECT_TRUE(agent_threads_gone()) << "an agent thread outlived its test";
+  }
+  AgentEnv(const AgentEnv&) = delete;
+  AgentEnv& operator=(const AgentEnv&) = delete;
+
   std::filesystem::path file(const char* name) const { return dir.path() / name; }
 
   TempFolder dir{"tunnel_test"};
   Runtime rt{3};
   Core core;
 };
-
-template <class T>
-std::future<T> spawn(Runtime& rt, asio::awaitable<T> task) {
-  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
-}
 
 template <class T>
 bool ready_within(std::future<T>& f, std::chrono::milliseconds timeout) {
@@ -72,6 +79,13 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(5ms);
   }
+}
+
+inline bool is_online(CoreState& core) { return std::holds_alternative<StatusOnline>(status_snapshot(core)); }
+
+// A tunnel session of the agent with `server`, running on the agent's runtime.
+inline std::future<SessionEnd> start_session(AgentEnv& env, const std::string& server, std::string token = TEST_TOKEN) {
+  return spawn(env.rt, run_tunnel_session(env.core, server, std::move(token)));
 }
 
 // Every status published since the receiver subscribed, in order (without waiting).

@@ -1,11 +1,14 @@
 #pragma once
 // Synchronous bridges for tests: run a task on the runtime and wait for it from the test's
 // own thread, and take what an outbound queue holds without waiting for more.
+#include <chrono>
+#include <future>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -13,6 +16,18 @@
 #include "net/outbound.h"
 
 namespace hand::test {
+
+// What a test waits for an outcome that must come before giving up on it.
+inline constexpr std::chrono::seconds PATIENCE{60};
+
+template <class T>
+std::future<T> spawn(Runtime& rt, asio::awaitable<T> task) {
+  return asio::co_spawn(rt.executor(), std::move(task), asio::use_future);
+}
+
+// On a one-thread runtime, returns once everything posted before has run: a task spawned
+// earlier has then reached its first real suspension (it is waiting, not about to wait).
+inline void settle(Runtime& rt) { asio::post(rt.executor(), asio::use_future).get(); }
 
 // Runs `task` on the runtime and blocks the calling thread (never a runtime thread) for its result.
 template <class T>

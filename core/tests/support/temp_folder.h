@@ -15,6 +15,10 @@
 #include <system_error>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support/agent_threads.h"
+
 namespace hand::test {
 
 class TempFolder {
@@ -67,7 +71,9 @@ inline unsigned mode_bits(const std::filesystem::path& p) {
   return st.st_mode & 07777;
 }
 
-// Sets (or, with none, unsets) an environment variable until the end of the scope.
+// Sets (or, with none, unsets) an environment variable until the end of the scope. The
+// environment is not safe to change while another thread may read it: both changes wait until
+// the agent's own threads are gone, and a runtime must be shut down before this is undone.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
@@ -80,6 +86,10 @@ class ScopedEnv {
 
  private:
   void apply(const std::optional<std::string>& v) {
+    if (!agent_threads_gone()) {
+      ADD_FAILURE() << "the agent's threads still run: " << name_ << " is left as it is";
+      return;
+    }
     if (v) {
       ::setenv(name_.c_str(), v->c_str(), 1);
     } else {

@@ -1,0 +1,17 @@
+#pragma once
+// Small text helpers of the tests.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace hand::test {
+
+// `piece` `n` times in a row.
+inline std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+}  // namespace hand::test
