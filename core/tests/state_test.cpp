@@ -192,8 +192,9 @@ TEST_F(StartUp, StaleTemporaryFilesOfDeadProcessesAreRemoved) {
 // Killed during saves and started again: no file is ever damaged, and what a kill leaves
 // behind is gone after the next start.
 TEST_F(StartUp, KilledWhileSavingLeavesNoTemporaryFileAfterTheNextStart) {
-  const test::KillLoopCounts counts = test::run_kill_loop(HAND_SAVE_LOOP, dir, 200, std::chrono::seconds(4));
-  EXPECT_GT(counts.kills, 10u);
+  // A number of kills, not a time: a loaded machine takes longer over them, never fewer.
+  const test::KillLoopCounts counts = test::run_kill_loop(HAND_SAVE_LOOP, dir, 30, std::chrono::seconds(240));
+  EXPECT_EQ(counts.kills, 30u);
   EXPECT_EQ(counts.invalid_files, 0u);
   const Core core = init_core_state(dir);
   EXPECT_EQ(test::count_temporaries(dir), 0u) << testing::PrintToString(entry_names(dir));
