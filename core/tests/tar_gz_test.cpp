@@ -1054,6 +1054,94 @@ TEST_F(UnpackTest, SparseMapsAreExpandedAndDamagedOnesEndTheUnpack) {
   }
 }
 
+// Random maps in every form, in a gzip stream cut into random members: a map that holds gives
+// the file its bytes and no more disk than its data; the same map made to break (out of order,
+// overlapping, past the real size, carrying more or less than its data) is a damaged header,
+// and nothing of the entry is written.
+TEST_F(UnpackTest, RandomSparseMapsInRandomMembers) {
+  std::mt19937 rng(20261217);
+  const std::string a = tar_entry("a", '0', "first");
+  const std::string after = tar_entry("after", '0', "after");
+  for (int round = 0; round < 160; ++round) {
+    Regions regions;
+    std::uint64_t cursor = rng() % 3000, stored = 0;
+    for (std::size_t i = 0, n = rng() % 40; i < n; ++i) {
+      const std::uint64_t offset = cursor + (rng() % 4 == 0 ? 0 : rng() % 3000);
+      const std::uint64_t length = rng() % 5 == 0 ? 0 : 1 + rng() % 2000;
+      regions.emplace_back(offset, length);
+      cursor = offset + length;
+      stored += length;
+    }
+    std::uint64_t real = cursor + rng() % 3000;
+    const std::string data = pattern_bytes(stored);
+    const bool damage = rng() % 2 == 0;
+    std::string how = "intact";
+    if (damage) {
+      const std::size_t i = regions.empty() ? 0 : rng() % regions.size();
+      switch (regions.size() < 2 ? 0 : rng() % 4) {
+        case 0:  // one byte more than the data carries, past the real size when there is no room
+          if (regions.empty()) regions.emplace_back(real, 1), how = "a region after the end";
+          else regions[i].second += 1, real = std::max(real, regions.back().first + regions.back().second), how = "a region longer than its data";
+          break;
+        case 1:
+          if (regions[i].second == 0 && regions[(i + 1) % regions.size()].second == 0) regions[i].second = 1, how = "more than its data";
+          else if (i + 1 < regions.size() && regions[i].second > 0) regions[i + 1].first = regions[i].first + regions[i].second - 1, how = "overlapping";
+          else regions[i].second += 1, how = "more than its data";
+          break;
+        case 2: {
+          const std::uint64_t end = regions.back().first + regions.back().second;
+          if (end == 0) regions.back().second += 1, how = "more than its data";
+          else real = end - 1, how = "past the real size";
+          break;
+        }
+        default:
+          if (i > 0 && regions[i - 1].first > 0) regions[i].first = regions[i - 1].first - 1, how = "out of order";
+          else if (stored > 0) regions[i].second += 1, how = "more than its data";
+          else regions.emplace_back(real + 1, 0), how = "past the real size";
+          break;
+      }
+    }
+    std::string entry;
+    const int form = static_cast<int>(rng() % 4);
+    switch (form) {
+      case 0:
+        entry = gnu_sparse_entry("s", regions, real, data);
+        break;
+      case 1:
+        entry = pax_entry("s", pax_sparse_records_00(regions, real), data);
+        break;
+      case 2:
+        entry = pax_entry("s", pax_record("GNU.sparse.size", std::to_string(real)) + pax_record("GNU.sparse.map", pax_sparse_map_01(regions)), data);
+        break;
+      default:
+        entry = pax_sparse_10("s", sparse_map_block_10(regions), real, data);
+        break;
+    }
+    const std::string tar = a + entry + after + END_MARKER;
+    std::vector<std::size_t> cuts{0, tar.size()};
+    for (std::size_t k = 0, n = rng() % 5; k < n; ++k) cuts.push_back(rng() % tar.size());
+    std::sort(cuts.begin(), cuts.end());
+    std::string gz;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) gz += gzip(std::string_view(tar).substr(cuts[k], cuts[k + 1] - cuts[k]));
+    SCOPED_TRACE("round " + std::to_string(round) + ", form " + std::to_string(form) + ", " + how + ", " +
+                 std::to_string(regions.size()) + " regions, " + std::to_string(cuts.size() - 1) + " members");
+    clear_target(target);
+    auto r = unpack(gz, 1 + rng() % 5000);
+    expect_outside_untouched();
+    if (damage) {
+      expect_outcome(r, std::string("damaged tar header at byte 1024: bad sparse map"), 0, 0);
+      EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"a", "first"}}));
+    } else {
+      expect_outcome(r, std::nullopt, 3, 5 + real + 5);
+      if (::testing::Test::HasFatalFailure()) return;
+      EXPECT_TRUE(read_bytes(target / "s") == sparse_content(regions, real, data));
+      EXPECT_EQ(read_bytes(target / "after"), "after");
+      EXPECT_LE(data_bytes(target / "s"), stored + 2 * 4096 * regions.size());
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 // A sparse file of 8 GiB that carries one byte: the file gets its length, and the disk only the
 // byte's block, in each wrapping.
 TEST_F(UnpackTest, HugeSparseFileTakesOnlyTheDiskOfItsData) {
