@@ -25,6 +25,7 @@
 #include "support/temp_folder.h"
 #include "transfer/gzip_stream.h"
 #include "transfer/pack.h"
+#include "transfer/tar_reader.h"
 #include "transfer/tar_writer.h"
 #include "transfer/unpack.h"
 #include "util/json.h"
@@ -427,7 +428,7 @@ TEST_F(UnpackTest, StreamFaults) {
     EXPECT_EQ(std::get<UnpackCounts>(r).files, 1u);
   }
   {
-    SCOPED_TRACE("anything after the first member is never read");
+    SCOPED_TRACE("what follows a complete archive is no part of it, gzip or not");
     auto r = unpack(gz + "garbage that is no gzip member");
     ASSERT_TRUE(std::holds_alternative<UnpackCounts>(r)) << std::get<OpError>(r).message;
   }
@@ -592,6 +593,8 @@ std::map<std::string, std::string> tree(const fs::path& root) {
       out[rel] = "-> " + fs::read_symlink(it->path()).string();
     } else if (fs::is_directory(st)) {
       out[rel + "/"] = "";
+    } else if (it->file_size() > (64u << 20)) {
+      out[rel] = "<" + std::to_string(it->file_size()) + " bytes>";  // a sparse file, not held in memory
     } else {
       out[rel] = read_bytes(it->path()).value_or("<unreadable>");
     }
@@ -610,7 +613,7 @@ TEST_F(UnpackTest, EndsAtTheFirstFaultAndWritesOnlyFilesAndFolders) {
   const std::string a = tar_entry("a", '0', "first");  // 1024 bytes: the next header is at 1024
   const std::string inner = tar_entry("x", '0', "inner x") + tar_entry("y", '0', "inner y") + END_MARKER;
   std::string odd;
-  for (char t : std::string("8ADEIMNSVZ\x7f")) odd += tar_entry(std::string("odd-") + t, t, "data of an odd entry");
+  for (char t : std::string("8ADEIMNVZ\x7f")) odd += tar_entry(std::string("odd-") + t, t, "data of an odd entry");
   for (char t : std::string("12346")) odd += tar_entry(std::string("odd-") + t, t);
   // A link's size carries no data: the next header follows it at once.
   odd += with_field(tar_entry("odd-link-sized", '2'), 124, "00000001130");
@@ -783,6 +786,78 @@ TEST_F(UnpackTest, TheTransfersOwnFailureComesThroughUnchanged) {
   }
 }
 
+// A gzip stream of several members is read to its end, as `gzip -d` reads it; an archive whose
+// data runs out without its end blocks is complete only when nothing but zeros follows.
+TEST_F(UnpackTest, EveryGzipMemberIsRead) {
+  std::vector<std::string> entries;
+  std::map<std::string, std::string> all;
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const std::string body = pattern_bytes(100 + 700 * static_cast<std::size_t>(i));
+    entries.push_back(tar_entry(name, '0', body));
+    all[name] = body;
+  }
+  auto joined = [&](std::size_t from, std::size_t to) {
+    std::string t;
+    for (std::size_t i = from; i < to; ++i) t += entries[i];
+    return t;
+  };
+  const std::string tar = joined(0, 25) + END_MARKER;
+  std::string per_entry;
+  for (const auto& e : entries) per_entry += gzip(e);
+  per_entry += gzip(END_MARKER);
+  const std::size_t inside = entries[0].size() + 300;  // within the data of the second file
+  // With GNU gzip itself: `gzip >>` and `cat a.gz b.gz`.
+  write_bytes(tmp / "a.tar", joined(0, 6));
+  write_bytes(tmp / "b.tar", joined(6, 25) + END_MARKER);
+  ASSERT_EQ(shell("gzip -c " + quote(tmp / "a.tar") + " > " + quote(tmp / "ab.gz") + " && gzip -c " + quote(tmp / "b.tar") +
+                  " >> " + quote(tmp / "ab.gz")).first, 0);
+  write_bytes(tmp / "c.tar", tar.substr(0, inside));
+  write_bytes(tmp / "d.tar", tar.substr(inside));
+  ASSERT_EQ(shell("gzip -k " + quote(tmp / "c.tar") + " " + quote(tmp / "d.tar") + " && cat " + quote(tmp / "c.tar.gz") + " " +
+                  quote(tmp / "d.tar.gz") + " > " + quote(tmp / "cd.gz")).first, 0);
+  const std::string six = joined(0, 6);
+  std::map<std::string, std::string> first_six;
+  for (int i = 0; i < 6; ++i) first_six["f" + std::to_string(i)] = all["f" + std::to_string(i)];
+  struct Case {
+    const char* name;
+    std::string gz;
+    std::optional<std::string> error;  // none: success with every file
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"split between entries", gzip(six) + gzip(joined(6, 25) + END_MARKER), std::nullopt, all},
+      {"one member per entry", per_entry, std::nullopt, all},
+      {"split inside a file", gzip(tar.substr(0, inside)) + gzip(tar.substr(inside)), std::nullopt, all},
+      {"gzip >>", *read_bytes(tmp / "ab.gz"), std::nullopt, all},
+      {"cat a.gz b.gz, split inside a file", *read_bytes(tmp / "cd.gz"), std::nullopt, all},
+      {"empty members between", gzip("") + gzip(six) + gzip("") + gzip("") + gzip(joined(6, 25) + END_MARKER) + gzip(""), std::nullopt, all},
+      {"zeros after the last member", gzip(tar) + std::string(5000, '\0'), std::nullopt, all},
+      {"zeros after a member that ends between entries", gzip(six) + std::string(100, '\0'), std::nullopt, first_six},
+      {"no gzip after a member that ends between entries", gzip(six) + "this is no gzip member", "trailing garbage after the gzip data",
+       first_six},
+      {"zeros, then a member", gzip(six) + std::string(512, '\0') + gzip(joined(6, 25) + END_MARKER),
+       "trailing garbage after the gzip data", first_six},
+      {"a next member cut short", gzip(six) + gzip(joined(6, 25) + END_MARKER).substr(0, 1000), "unexpected end of gzip stream", {}},
+      {"a next member with a damaged header", gzip(six) + "\x1f\x8c" + gzip(joined(6, 25)).substr(2), "invalid gzip header", first_six},
+  };
+  for (auto& c : cases) {
+    for (std::size_t piece : {7u, 777u, 100000u}) {
+      SCOPED_TRACE(std::string(c.name) + ", read in pieces of " + std::to_string(piece));
+      clear_target(target);
+      std::uint64_t bytes = 0;
+      for (const auto& [name, body] : c.after) bytes += body.size();
+      expect_outcome(unpack(c.gz, piece), c.error, c.after.size(), bytes);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (c.error && c.after.empty()) {
+        // Cut inside a member: what came before the cut is there, nothing else.
+        for (const auto& [name, body] : tree(target)) EXPECT_EQ(body, all.at(name).substr(0, body.size())) << name;
+      } else {
+        EXPECT_EQ(tree(target), c.after);
+      }
+    }
+  }
+}
+
 // The disk that the files below `root` take, in bytes.
 std::uint64_t disk_bytes(const fs::path& root) {
   std::uint64_t sum = 0;
@@ -793,62 +868,366 @@ std::uint64_t disk_bytes(const fs::path& root) {
   return sum;
 }
 
-// A sparse file, in any of its wrappings, is no regular file: it is skipped with its data and
-// never blown up to its real size on the disk.
-TEST_F(UnpackTest, SparseFilesAreSkippedAndTakeNoDisk) {
-  constexpr std::uint64_t real = std::uint64_t{8} << 30;
-  const std::string after = tar_entry("after", '0', "after");
-  // Old GNU form: one piece of one byte at the very end, the real size in base-256.
-  std::string gnu = tar_entry("sparse-gnu", 'S', "x");
-  std::memcpy(gnu.data() + 386, "77777777777", 11);      // offset
-  std::memcpy(gnu.data() + 398, "00000000001", 11);      // numbytes
-  std::memcpy(gnu.data() + 483, "\x80\0\0\0\0\0\0\x02\0\0\0\0", 12);  // real size
-  reseal(gnu.data());
-  std::vector<std::pair<std::string, std::string>> archives = {
-      {"gnu S", gzip(gnu + after + END_MARKER)},
-      {"pax 1.0", gzip(tar_entry("././@PaxHeader", 'x',
-                                 pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
-                                     pax_record("GNU.sparse.name", "sparse-pax") +
-                                     pax_record("GNU.sparse.realsize", std::to_string(real))) +
-                       tar_entry("GNUSparseFile.0/sparse-pax", '0',
-                                 "1\n" + std::to_string(real - 1) + "\n1\n" + std::string(512 - 15, '\0') + "x") +
-                       after + END_MARKER)},
-      {"pax 0.1", gzip(tar_entry("././@PaxHeader", 'x',
-                                 pax_record("GNU.sparse.size", std::to_string(real)) + pax_record("GNU.sparse.numblocks", "1") +
-                                     pax_record("GNU.sparse.map", std::to_string(real - 1) + ",1")) +
-                       tar_entry("sparse-pax01", '0', "x") + after + END_MARKER)},
+// The bytes of a file that are data, not holes, as the file system reports them.
+std::uint64_t data_bytes(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::uint64_t sum = 0;
+  for (off_t at = 0;;) {
+    const off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole <= data) break;
+    sum += static_cast<std::uint64_t>(hole - data);
+    at = hole;
+  }
+  ::close(fd);
+  return sum;
+}
+
+std::uint64_t allocated_bytes(const fs::path& file) {
+  struct stat st {};
+  return ::lstat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+std::string octal12(std::uint64_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%011llo", static_cast<unsigned long long>(v));
+  return std::string(b, 12);  // with its NUL
+}
+
+using Regions = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// An old GNU sparse entry: four slots in the header, 21 in each extension block after it.
+std::string gnu_sparse_entry(const std::string& name, const Regions& regions, std::uint64_t real, std::string_view data) {
+  std::string e = tar_entry(name, 'S', data);
+  std::string ext;
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const std::string slot = octal12(regions[i].first) + octal12(regions[i].second);
+    if (i < 4) {
+      std::memcpy(e.data() + 386 + 24 * i, slot.data(), 24);
+    } else {
+      const std::size_t k = (i - 4) % 21;
+      if (k == 0) {
+        if (!ext.empty()) ext[ext.size() - 512 + 504] = 1;
+        ext.append(512, '\0');
+      }
+      std::memcpy(ext.data() + ext.size() - 512 + 24 * k, slot.data(), 24);
+    }
+  }
+  if (!ext.empty()) e[482] = 1;
+  std::memcpy(e.data() + 483, octal12(real).data(), 12);
+  reseal(e.data());
+  return e.substr(0, 512) + ext + e.substr(512);
+}
+
+// A pax entry whose records come before its header.
+std::string pax_entry(const std::string& name, const std::string& records, std::string_view data) {
+  return tar_entry("././@PaxHeader", 'x', records) + tar_entry(name, '0', data);
+}
+
+std::string pax_sparse_records_00(const Regions& regions, std::uint64_t real) {
+  std::string r = pax_record("GNU.sparse.size", std::to_string(real)) + pax_record("GNU.sparse.numblocks", std::to_string(regions.size()));
+  for (const auto& [o, n] : regions) r += pax_record("GNU.sparse.offset", std::to_string(o)) + pax_record("GNU.sparse.numbytes", std::to_string(n));
+  return r;
+}
+
+std::string pax_sparse_map_01(const Regions& regions) {
+  std::string m;
+  for (const auto& [o, n] : regions) m += (m.empty() ? "" : ",") + std::to_string(o) + "," + std::to_string(n);
+  return m;
+}
+
+// Sparse 1.0: the map at the front of the data, NUL-padded to a block.
+std::string sparse_map_block_10(const Regions& regions) {
+  std::string m = std::to_string(regions.size()) + "\n";
+  for (const auto& [o, n] : regions) m += std::to_string(o) + "\n" + std::to_string(n) + "\n";
+  m.append(tar_padding(m.size()), '\0');
+  return m;
+}
+
+std::string pax_sparse_10(const std::string& name, const std::string& map_block, std::uint64_t real, std::string_view data,
+                          const std::string& version = pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0")) {
+  return pax_entry("./GNUSparseFile.0/" + name,
+                   version + pax_record("GNU.sparse.name", name) + pax_record("GNU.sparse.realsize", std::to_string(real)),
+                   map_block + std::string(data));
+}
+
+// What a sparse file with these regions holds.
+std::string sparse_content(const Regions& regions, std::uint64_t real, std::string_view data) {
+  std::string out(real, '\0');
+  std::size_t at = 0;
+  for (const auto& [o, n] : regions) {
+    out.replace(o, n, data.substr(at, n));
+    at += n;
+  }
+  return out;
+}
+
+// Sparse files in each of their forms, made here: the data at its offsets, the holes holes, the
+// name from the sparse records. A map that does not hold is a damaged header.
+TEST_F(UnpackTest, SparseMapsAreExpandedAndDamagedOnesEndTheUnpack) {
+  const std::string a = tar_entry("a", '0', "first");  // the next header is at 1024
+  const Regions two{{100, 3}, {2000, 4}};
+  const std::string data = "abcdefg";
+  const std::string content = sparse_content(two, 3000, data);
+  Regions many;  // more than the header's four slots, more than one extension block
+  std::string many_data;
+  for (std::uint64_t i = 0; i < 30; ++i) {
+    many.emplace_back(i * 100 + i, 1 + i % 3);
+    many_data += std::string(1 + i % 3, static_cast<char>('A' + i % 26));
+  }
+  const std::string v10 = pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0");
+  const std::string bad = "damaged tar header at byte 1024: bad sparse map";
+  struct Case {
+    const char* name;
+    std::string tar;
+    std::optional<std::string> error;  // none: success
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"gnu S", a + gnu_sparse_entry("s", two, 3000, data) + END_MARKER, std::nullopt, {{"a", "first"}, {"s", content}}},
+      {"gnu S with extension blocks", gnu_sparse_entry("s", many, 4000, many_data) + END_MARKER, std::nullopt,
+       {{"s", sparse_content(many, 4000, many_data)}}},
+      {"gnu S of holes only", gnu_sparse_entry("s", {{5000, 0}}, 5000, "") + END_MARKER, std::nullopt, {{"s", std::string(5000, '\0')}}},
+      {"pax 0.0", a + pax_entry("s", pax_sparse_records_00(two, 3000), data) + END_MARKER, std::nullopt, {{"a", "first"}, {"s", content}}},
+      {"pax 0.1", a + pax_entry("./GNUSparseFile.7/s", pax_record("GNU.sparse.size", "3000") + pax_record("GNU.sparse.numblocks", "2") +
+                                    pax_record("GNU.sparse.name", "s") + pax_record("GNU.sparse.map", pax_sparse_map_01(two)), data) + END_MARKER,
+       std::nullopt, {{"a", "first"}, {"s", content}}},
+      {"pax 1.0", a + pax_sparse_10("s", sparse_map_block_10(two), 3000, data) + END_MARKER, std::nullopt, {{"a", "first"}, {"s", content}}},
+      {"pax 1.0 with a map of several blocks", pax_sparse_10("s", sparse_map_block_10(many), 4000, many_data) + END_MARKER, std::nullopt,
+       {{"s", sparse_content(many, 4000, many_data)}}},
+      {"pax 1.0 with zero-length regions at both ends", pax_sparse_10("s", sparse_map_block_10({{0, 0}, {700, 0}}), 700, "") + END_MARKER,
+       std::nullopt, {{"s", std::string(700, '\0')}}},
+      // Damage.
+      {"gnu S out of order", a + gnu_sparse_entry("s", {{2000, 4}, {100, 3}}, 3000, data) + END_MARKER, bad, {{"a", "first"}}},
+      {"gnu S overlapping", a + gnu_sparse_entry("s", {{100, 3}, {102, 4}}, 3000, data) + END_MARKER, bad, {{"a", "first"}}},
+      {"gnu S past the real size", a + gnu_sparse_entry("s", {{100, 3}, {2997, 4}}, 3000, data) + END_MARKER, bad, {{"a", "first"}}},
+      {"gnu S carrying more than its map", a + gnu_sparse_entry("s", {{100, 3}}, 3000, data) + END_MARKER, bad, {{"a", "first"}}},
+      {"gnu S carrying less than its map", a + gnu_sparse_entry("s", {{100, 3}, {2000, 5}}, 3000, data) + END_MARKER, bad, {{"a", "first"}}},
+      {"gnu S with a slot that is no number", a + with_field(gnu_sparse_entry("s", two, 3000, data), 386 + 24 + 3, "9") + END_MARKER,
+       bad, {{"a", "first"}}},
+      {"gnu S with a used slot after an unused one",
+       a + with_field(gnu_sparse_entry("s", {{100, 3}}, 3000, "abc"), 386 + 48, octal12(2000) + octal12(0)) + END_MARKER, bad, {{"a", "first"}}},
+      {"gnu S with a negative real size",
+       a + with_field(gnu_sparse_entry("s", {{100, 3}}, 3000, "abc"), 483, std::string(12, '\xff')) + END_MARKER, bad, {{"a", "first"}}},
+      {"gnu S extension after the map ended", a + with_field(gnu_sparse_entry("s", {{100, 3}}, 3000, "abc"), 482, "\x01") + END_MARKER,
+       bad, {{"a", "first"}}},
+      {"gnu S extension block cut short", a + gnu_sparse_entry("s", many, 4000, many_data).substr(0, 700), "tar archive ends unexpectedly",
+       {{"a", "first"}}},
+      {"pax 0.0 offset without numbytes",
+       a + pax_entry("s", pax_record("GNU.sparse.size", "3000") + pax_record("GNU.sparse.offset", "100") + pax_record("GNU.sparse.offset", "200") +
+                              pax_record("GNU.sparse.numbytes", "7"), data) + END_MARKER, bad, {{"a", "first"}}},
+      {"pax 0.0 numblocks that disagree", a + pax_entry("s", pax_sparse_records_00(two, 3000) + pax_record("GNU.sparse.numblocks", "3"), data) +
+       END_MARKER, bad, {{"a", "first"}}},
+      {"pax 0.0 without a real size", a + pax_entry("s", pax_record("GNU.sparse.offset", "0") + pax_record("GNU.sparse.numbytes", "7"), data) +
+       END_MARKER, bad, {{"a", "first"}}},
+      {"pax 0.0 offset that is no number", a + pax_entry("s", pax_sparse_records_00({{100, 3}}, 3000) + pax_record("GNU.sparse.offset", "1e3") +
+                                                                   pax_record("GNU.sparse.numbytes", "4"), data) + END_MARKER, bad, {{"a", "first"}}},
+      {"pax 0.1 odd map", a + pax_entry("s", pax_record("GNU.sparse.size", "3000") + pax_record("GNU.sparse.map", "100,3,2000"), data) +
+       END_MARKER, bad, {{"a", "first"}}},
+      {"pax 0.1 past the real size", a + pax_entry("s", pax_record("GNU.sparse.size", "2002") + pax_record("GNU.sparse.map", pax_sparse_map_01(two)), data) +
+       END_MARKER, bad, {{"a", "first"}}},
+      {"pax 0.1 map with an empty number", a + pax_entry("s", pax_record("GNU.sparse.size", "3000") + pax_record("GNU.sparse.map", "100,,2000,7"), data) +
+       END_MARKER, bad, {{"a", "first"}}},
+      {"pax 1.0 map line that is no number", a + pax_sparse_10("s", "2\n100\n3\n2000\nfour\n" + std::string(492, '\0'), 3000, data) +
+       END_MARKER, bad, {{"a", "first"}}},
+      {"pax 1.0 map not padded with NULs", a + pax_sparse_10("s", "2\n100\n3\n2000\n4\nxyz" + std::string(489, '\0'), 3000, data) +
+       END_MARKER, bad, {{"a", "first"}}},
+      {"pax 1.0 map counting more regions than it holds", a + pax_sparse_10("s", sparse_map_block_10(two).replace(0, 1, "3"), 3000, data) +
+       END_MARKER, bad, {{"a", "first"}}},
+      {"pax 1.0 map overlapping", a + pax_sparse_10("s", sparse_map_block_10({{100, 3}, {101, 4}}), 3000, data) + END_MARKER, bad, {{"a", "first"}}},
+      {"pax 1.0 of an unknown version", a + pax_sparse_10("s", sparse_map_block_10(two), 3000, data,
+                                                           pax_record("GNU.sparse.major", "2") + pax_record("GNU.sparse.minor", "0")) +
+       END_MARKER, bad, {{"a", "first"}}},
+      {"pax 1.0 map longer than the limit", a + pax_sparse_10("s", std::string(TAR_META_LIMIT + 512, '1'), 3000, data) + END_MARKER,
+       "tar header at byte 1024: extended header of 1049088 bytes is too large", {{"a", "first"}}},
   };
-  // And what GNU tar writes for a real sparse file, in each of its forms.
-  fs::create_directories(tmp / "sparse");
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_target(target);
+    std::uint64_t files = 0, bytes = 0;
+    for (const auto& [name, body] : c.after) files += 1, bytes += body.size();
+    expect_outcome(unpack(gzip(c.tar), 333), c.error, files, bytes);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(tree(target), c.after);
+    if (c.after.count("s")) EXPECT_LE(data_bytes(target / "s"), 4096u * 30);
+  }
+}
+
+// Random maps in every form, in a gzip stream cut into random members: a map that holds gives
+// the file its bytes and no more disk than its data; the same map made to break (out of order,
+// overlapping, past the real size, carrying more or less than its data) is a damaged header,
+// and nothing of the entry is written.
+TEST_F(UnpackTest, RandomSparseMapsInRandomMembers) {
+  std::mt19937 rng(20261217);
+  const std::string a = tar_entry("a", '0', "first");
+  const std::string after = tar_entry("after", '0', "after");
+  for (int round = 0; round < 160; ++round) {
+    Regions regions;
+    std::uint64_t cursor = rng() % 3000, stored = 0;
+    for (std::size_t i = 0, n = rng() % 40; i < n; ++i) {
+      const std::uint64_t offset = cursor + (rng() % 4 == 0 ? 0 : rng() % 3000);
+      const std::uint64_t length = rng() % 5 == 0 ? 0 : 1 + rng() % 2000;
+      regions.emplace_back(offset, length);
+      cursor = offset + length;
+      stored += length;
+    }
+    std::uint64_t real = cursor + rng() % 3000;
+    const std::string data = pattern_bytes(stored);
+    const bool damage = rng() % 2 == 0;
+    std::string how = "intact";
+    if (damage) {
+      const std::size_t i = regions.empty() ? 0 : rng() % regions.size();
+      switch (regions.size() < 2 ? 0 : rng() % 4) {
+        case 0:  // one byte more than the data carries, past the real size when there is no room
+          if (regions.empty()) regions.emplace_back(real, 1), how = "a region after the end";
+          else regions[i].second += 1, real = std::max(real, regions.back().first + regions.back().second), how = "a region longer than its data";
+          break;
+        case 1:
+          if (regions[i].second == 0 && regions[(i + 1) % regions.size()].second == 0) regions[i].second = 1, how = "more than its data";
+          else if (i + 1 < regions.size() && regions[i].second > 0) regions[i + 1].first = regions[i].first + regions[i].second - 1, how = "overlapping";
+          else regions[i].second += 1, how = "more than its data";
+          break;
+        case 2: {
+          const std::uint64_t end = regions.back().first + regions.back().second;
+          if (end == 0) regions.back().second += 1, how = "more than its data";
+          else real = end - 1, how = "past the real size";
+          break;
+        }
+        default:
+          if (i > 0 && regions[i - 1].first > 0) regions[i].first = regions[i - 1].first - 1, how = "out of order";
+          else if (stored > 0) regions[i].second += 1, how = "more than its data";
+          else regions.emplace_back(real + 1, 0), how = "past the real size";
+          break;
+      }
+    }
+    std::string entry;
+    const int form = static_cast<int>(rng() % 4);
+    switch (form) {
+      case 0:
+        entry = gnu_sparse_entry("s", regions, real, data);
+        break;
+      case 1:
+        entry = pax_entry("s", pax_sparse_records_00(regions, real), data);
+        break;
+      case 2:
+        entry = pax_entry("s", pax_record("GNU.sparse.size", std::to_string(real)) + pax_record("GNU.sparse.map", pax_sparse_map_01(regions)), data);
+        break;
+      default:
+        entry = pax_sparse_10("s", sparse_map_block_10(regions), real, data);
+        break;
+    }
+    const std::string tar = a + entry + after + END_MARKER;
+    std::vector<std::size_t> cuts{0, tar.size()};
+    for (std::size_t k = 0, n = rng() % 5; k < n; ++k) cuts.push_back(rng() % tar.size());
+    std::sort(cuts.begin(), cuts.end());
+    std::string gz;
+    for (std::size_t k = 0; k + 1 < cuts.size(); ++k) gz += gzip(std::string_view(tar).substr(cuts[k], cuts[k + 1] - cuts[k]));
+    SCOPED_TRACE("round " + std::to_string(round) + ", form " + std::to_string(form) + ", " + how + ", " +
+                 std::to_string(regions.size()) + " regions, " + std::to_string(cuts.size() - 1) + " members");
+    clear_target(target);
+    auto r = unpack(gz, 1 + rng() % 5000);
+    expect_outside_untouched();
+    if (damage) {
+      expect_outcome(r, std::string("damaged tar header at byte 1024: bad sparse map"), 0, 0);
+      EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"a", "first"}}));
+    } else {
+      expect_outcome(r, std::nullopt, 3, 5 + real + 5);
+      if (::testing::Test::HasFatalFailure()) return;
+      EXPECT_TRUE(read_bytes(target / "s") == sparse_content(regions, real, data));
+      EXPECT_EQ(read_bytes(target / "after"), "after");
+      EXPECT_LE(data_bytes(target / "s"), stored + 2 * 4096 * regions.size());
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A sparse file of 8 GiB that carries one byte: the file gets its length, and the disk only the
+// byte's block, in each wrapping.
+TEST_F(UnpackTest, HugeSparseFileTakesOnlyTheDiskOfItsData) {
+  constexpr std::uint64_t real = std::uint64_t{8} << 30;
+  const Regions one{{real - 1, 1}};
+  std::string gnu = gnu_sparse_entry("s", one, 0, "x");
+  std::memcpy(gnu.data() + 483, "\x80\0\0\0\0\0\0\x02\0\0\0\0", 12);  // the real size in base-256
+  reseal(gnu.data());
+  const std::string after = tar_entry("after", '0', "after");
+  for (const std::string& tar : {gnu + after + END_MARKER, pax_entry("s", pax_sparse_records_00(one, real), "x") + after + END_MARKER,
+                                 pax_sparse_10("s", sparse_map_block_10(one), real, "x") + after + END_MARKER}) {
+    clear_target(target);
+    expect_outcome(unpack(gzip(tar)), std::nullopt, 2, real + 5);
+    EXPECT_EQ(fs::file_size(target / "s"), real);
+    EXPECT_EQ(read_bytes(target / "after"), "after");
+    const int fd = ::open((target / "s").c_str(), O_RDONLY | O_CLOEXEC);
+    char last = 0;
+    EXPECT_EQ(::pread(fd, &last, 1, static_cast<off_t>(real - 1)), 1);
+    ::close(fd);
+    EXPECT_EQ(last, 'x');
+    EXPECT_LE(allocated_bytes(target / "s"), 64u * 1024);
+  }
+}
+
+// What GNU tar and bsdtar write for files with holes, in every sparse form they have, unpacks
+// to the same bytes with the same holes.
+TEST_F(UnpackTest, SparseFilesOfGnuTarAndBsdtarKeepTheirBytesAndHoles) {
+  const fs::path src = tmp / "sparse";
+  fs::create_directories(src);
+  constexpr std::uint64_t real = 12u << 20;
+  std::uint64_t carried = 0;
   {
-    const int fd = ::open((tmp / "sparse" / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = ::open((src / "holes").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "tail", 4, static_cast<off_t>(real - 4)), 4);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(real)), 0);
+    // Six stretches of data, so that the old GNU form needs an extension block; one unaligned.
+    const std::pair<std::uint64_t, std::size_t> stretches[] = {
+        {0, 4096}, {1u << 20, 256u << 10}, {3u << 20, 8192}, {(5u << 20) + 123, 70000}, {9u << 20, 4096}, {real - 4096, 4096}};
+    for (const auto& [at, n] : stretches) {
+      const std::string bytes = pattern_bytes(n);
+      ASSERT_EQ(::pwrite(fd, bytes.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+      carried += n;
+    }
     ::close(fd);
   }
-  write_bytes(tmp / "sparse" / "after", "after");
-  for (const char* how : {"--format=gnu", "--format=pax --sparse-version=0.0", "--format=pax --sparse-version=0.1",
-                          "--format=pax --sparse-version=1.0"}) {
-    const fs::path out = tmp / "gnu-tar.tgz";
-    ASSERT_EQ(shell("tar -C " + quote(tmp / "sparse") + " --sparse " + how + " -czf " + quote(out) + " big after").first, 0);
-    archives.emplace_back(std::string("GNU tar ") + how, *read_bytes(out));
+  ASSERT_EQ(shell("truncate -s 3M " + quote(src / "only-holes")).first, 0);
+  write_bytes(src / "after", "after");
+  const std::string want_holes = *read_bytes(src / "holes");
+  const bool have_bsdtar = shell("bsdtar --version >/dev/null 2>&1").first == 0;
+  std::vector<std::pair<std::string, std::string>> tools = {
+      {"GNU tar, gnu format", "tar -C SRC --sparse --format=gnu -czf OUT holes only-holes after"},
+      {"GNU tar, pax sparse 0.0", "tar -C SRC --sparse --format=posix --sparse-version=0.0 -czf OUT holes only-holes after"},
+      {"GNU tar, pax sparse 0.1", "tar -C SRC --sparse --format=posix --sparse-version=0.1 -czf OUT holes only-holes after"},
+      {"GNU tar, pax sparse 1.0", "tar -C SRC --sparse --format=posix --sparse-version=1.0 -czf OUT holes only-holes after"},
+  };
+  if (have_bsdtar) {
+    tools.emplace_back("bsdtar, no options", "bsdtar -C SRC -czf OUT holes only-holes after");
+    tools.emplace_back("bsdtar, pax", "bsdtar -C SRC --format pax -czf OUT holes only-holes after");
   }
-  for (const auto& [name, gz] : archives) {
+  for (auto [name, cmd] : tools) {
     SCOPED_TRACE(name);
+    const fs::path out = tmp / "sparse.tgz";
+    cmd.replace(cmd.find("SRC"), 3, quote(src));
+    cmd.replace(cmd.find("OUT"), 3, quote(out));
+    ASSERT_EQ(shell(cmd + " 2>&1").first, 0);
+    const std::string gz = *read_bytes(out);
+    ASSERT_LT(gunzip(gz).size(), 1u << 20) << "the tool did not store the files as sparse";
     clear_target(target);
-    auto r = unpack(gz);
-    ASSERT_TRUE(std::holds_alternative<UnpackCounts>(r)) << std::get<OpError>(r).message;
-    EXPECT_EQ(std::get<UnpackCounts>(r).files, 1u);
-    EXPECT_EQ(std::get<UnpackCounts>(r).bytes, 5u);
-    EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"after", "after"}}));
-    EXPECT_LE(disk_bytes(target), 64 * 1024 + 8 * gz.size());
+    expect_outcome(unpack(gz, 4096), std::nullopt, 3, real + (3u << 20) + 5);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(test::entry_names(target), (std::vector<std::string>{"after", "agent-data", "holes", "only-holes"}));
+    EXPECT_TRUE(read_bytes(target / "holes") == want_holes);
+    EXPECT_EQ(read_bytes(target / "only-holes"), std::string(3u << 20, '\0'));
+    EXPECT_EQ(read_bytes(target / "after"), "after");
+    // The data carried, rounded to blocks at each stretch's ends.
+    EXPECT_LE(allocated_bytes(target / "holes"), carried + 6 * 2 * 4096);
+    EXPECT_LE(allocated_bytes(target / "only-holes"), 4096u);
   }
+  if (!have_bsdtar) GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed: only GNU tar's archives were tried";
 }
 
 // Python's reader as the judge of mutated archives: for each archive, "damaged" when it stops
 // at a header it finds invalid or at data cut short, else the contents of its regular file
-// members (typeflag "0", NUL, "7", not sparse). "unknown" where the two readers differ by design:
-// a global header (Python applies it, we leave it unused) or Python failing outside its checks.
+// members (typeflag "0", NUL, "7", and sparse files expanded). "unknown" where the two readers
+// differ by design: a global header (Python applies it, we leave it unused), Python failing
+// outside its checks, or a sparse file too large to compare.
 const char* PYTHON_JUDGE = R"PY(
 import io, json, sys, tarfile
 seen = []
@@ -876,7 +1255,12 @@ for path in sys.argv[2:]:
                     raise RuntimeError('runaway')
                 # The entry's own header is the block before its data.
                 raw_type = data[m.offset_data - 356:m.offset_data - 355]
-                if raw_type in (b'0', b'\0', b'7') and m.isreg() and m.sparse is None:
+                if m.isreg() and m.sparse is not None:
+                    if m.size > (1 << 24):
+                        v['state'] = 'unknown'
+                    else:
+                        v['files'].append(t.extractfile(m).read().hex())
+                elif raw_type in (b'0', b'\0', b'7') and m.isreg():
                     v['files'].append(t.extractfile(m).read().hex())
             end = t.offset
             if end > len(data) or (end < len(data) and any(data[end:end + 512].ljust(512, b'x'))):
@@ -915,7 +1299,7 @@ std::string mutate(std::string t, const std::vector<std::size_t>& heads, std::mt
     const std::size_t h = heads[rng() % heads.size()];
     const bool whole = h + 512 <= t.size();
     const bool fix = rng() % 3 != 0;
-    switch (rng() % 7) {
+    switch (rng() % 8) {
       case 0:
         t[rng() % t.size()] = static_cast<char>(rng());
         break;
@@ -952,6 +1336,20 @@ std::string mutate(std::string t, const std::vector<std::size_t>& heads, std::mt
           if (fix) reseal(t.data() + h);
         }
         break;
+      case 7: {
+        // One digit for another, in the old sparse slots or in the block after the header (pax
+        // records, a sparse map): the numbers change and the records mostly stay well-formed.
+        const bool slots = rng() % 3 == 0;
+        const std::size_t from = slots ? h + 386 : h + 512;
+        const std::size_t span = slots ? 110 : 512;
+        if (from >= t.size()) break;
+        std::size_t at = from + rng() % std::min(span, t.size() - from);
+        while (at < t.size() && at < from + span && (t[at] < '0' || t[at] > '9')) ++at;
+        if (at >= t.size() || at >= from + span) break;
+        t[at] = static_cast<char>('0' + rng() % (slots ? 8 : 10));
+        if (slots && whole && fix) reseal(t.data() + h);
+        break;
+      }
     }
   }
   return t;
@@ -980,6 +1378,24 @@ TEST_F(UnpackTest, MutatedArchivesNeverSucceedWherePythonFindsDamage) {
     bases.push_back(gunzip(python_archive("t=tarfile.open(sys.argv[1],'w:gz',format=tarfile." + std::string(format) + ")\n" +
                                           members + "add(t,'p'*" + (std::string(format) == "USTAR_FORMAT" ? "99" : "200") +
                                           ",b'p')\nt.close()\n")));
+  }
+  // Sparse files as GNU tar and bsdtar write them: the fields and maps that mutations reach.
+  {
+    const fs::path src = tmp / "sparse-src";
+    fs::create_directories(src);
+    const int fd = ::open((src / "sp").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 65536), 0);
+    for (off_t at : {off_t{0}, off_t{20480}, off_t{61440}}) ASSERT_EQ(::pwrite(fd, "sparse data", 11, at), 11);
+    ::close(fd);
+    write_bytes(src / "plain", "plain");
+    std::vector<std::string> how = {"tar --sparse --format=gnu", "tar --sparse --format=posix --sparse-version=0.0",
+                                    "tar --sparse --format=posix --sparse-version=0.1", "tar --sparse --format=posix --sparse-version=1.0"};
+    if (shell("bsdtar --version >/dev/null 2>&1").first == 0) how.push_back("bsdtar");
+    for (const auto& tool : how) {
+      ASSERT_EQ(shell(tool + " -C " + quote(src) + " -cf " + quote(tmp / "sp.tar") + " sp plain").first, 0) << tool;
+      bases.push_back(*read_bytes(tmp / "sp.tar"));
+    }
   }
   bases.push_back(tar_entry("own", '0', "own") + tar_entry(std::string(140, 'q'), '0', "q") + tar_entry("dir", '5') +
                   tar_entry("dir/file", '\0', pattern_bytes(700)) + tar_entry("odd", 'V', "vol") + tar_entry("seven", '7', "7") +
@@ -1032,10 +1448,13 @@ TEST_F(UnpackTest, MutatedArchivesNeverSucceedWherePythonFindsDamage) {
     }
     if (!std::holds_alternative<UnpackCounts>(r)) continue;
     ++succeeded;
-    std::uint64_t on_disk = 0;
+    std::uint64_t on_disk = 0, slack = 0;
     for (const auto& [name, content] : tree(target)) {
       if (name == "planted" || name.back() == '/') continue;
-      on_disk += content.size();
+      // A file with holes counts its data, a block more at each end of it.
+      const std::uint64_t size = fs::file_size(target / name), data = data_bytes(target / name);
+      on_disk += std::min(size, data);
+      if (data < size) slack += 8192;
       if (v["state"] != "ok") continue;
       std::string hex;
       for (unsigned char c : content) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
@@ -1043,7 +1462,7 @@ TEST_F(UnpackTest, MutatedArchivesNeverSucceedWherePythonFindsDamage) {
       ASSERT_NE(std::find(files.begin(), files.end(), hex), files.end()) << name << " is none of Python's files";
     }
     if (v["state"] == "ok") ASSERT_LE(std::get<UnpackCounts>(r).files, v["files"].size());
-    ASSERT_LE(on_disk, tar.size());
+    ASSERT_LE(on_disk, tar.size() + slack);
     ASSERT_LE(disk_bytes(target), tar.size() + 4096 * 64);
   }
   // The mutations reach both sides of the judgement.

@@ -101,7 +101,7 @@ std::string inflate_error_text(int rc) {
 
 Outcome<std::size_t> GzipReader::read(std::span<char> out) {
   if (pending_) return *pending_;
-  if (member_done_ || out.empty()) return std::size_t{0};
+  if (out.empty()) return std::size_t{0};
   inflate_state& s = st_->s;
   for (;;) {
     if (s.avail_in == 0 && !source_ended_) {
@@ -118,6 +118,26 @@ Outcome<std::size_t> GzipReader::read(std::span<char> out) {
         s.avail_in = static_cast<std::uint32_t>(n);
       }
     }
+    if (member_done_) {
+      // Between members: another one, zeros up to the end, or the end itself.
+      if (s.avail_in == 0) {
+        if (source_ended_) return std::size_t{0};
+        continue;
+      }
+      if (s.next_in[0] == 0) {
+        zeros_ = true;
+        ++s.next_in;
+        --s.avail_in;
+        continue;
+      }
+      if (zeros_ || s.next_in[0] != GZIP_HEADER[0]) {
+        pending_ = OpError{"trailing garbage after the gzip data", "io"};
+        return *pending_;
+      }
+      isal_inflate_reset(&s);
+      s.crc_flag = ISAL_GZIP;
+      member_done_ = false;
+    }
     const std::uint32_t in_before = s.avail_in;
     s.next_out = reinterpret_cast<std::uint8_t*>(out.data());
     s.avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), 1u << 30));
@@ -131,7 +151,7 @@ Outcome<std::size_t> GzipReader::read(std::span<char> out) {
     }
     if (s.block_state == ISAL_BLOCK_FINISH) member_done_ = true;
     if (produced > 0) return produced;
-    if (member_done_) return std::size_t{0};
+    if (member_done_) continue;
     if (s.avail_in == in_before && (source_ended_ || in_before > 0)) {
       // No progress: the input ended too early, or the decoder is stuck on what it has.
       pending_ = OpError{source_ended_ ? "unexpected end of gzip stream" : "corrupt deflate stream", "io"};

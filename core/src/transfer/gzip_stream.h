@@ -1,6 +1,6 @@
 #pragma once
-// One gzip member written and read through ISA-L: level-1 deflate with a fixed 10-byte header,
-// and a streaming inflate that stops after the first member's trailer.
+// A gzip stream written and read through ISA-L: one member of level-1 deflate with a fixed
+// 10-byte header, and a streaming inflate that reads every member, as `gzip -d` does.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,9 +54,10 @@ class GzipReader {
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
 
-  // Decoded bytes, 0 once the member's trailer has been read. The source is never read again
-  // after it reported its end, nor after the member is complete. A failure of the source keeps
-  // its text; a fault found after some output comes with the next read.
+  // Decoded bytes of the members one after the other, 0 once the source has ended after a
+  // complete member (zero bytes may pad it). Anything else after a member is a failure, and so
+  // is an end inside one. The source is never read again after it reported its end. A failure
+  // of the source keeps its text; a fault found after some output comes with the next read.
   Outcome<std::size_t> read(std::span<char> out);
 
  private:
@@ -65,6 +66,7 @@ class GzipReader {
   ByteSource source_;
   bool source_ended_ = false;
   bool member_done_ = false;
+  bool zeros_ = false;  // zero bytes after a member: only more of them may follow
   std::optional<OpError> pending_;
 };
 

@@ -78,13 +78,114 @@ std::string damaged(std::uint64_t at, std::string_view why) {
 }
 
 constexpr const char* TRUNCATED = "tar archive ends unexpectedly";
+constexpr const char* BAD_SPARSE_MAP = "bad sparse map";
+
+// Decimal digits only; 19 of them cannot overflow 64 bits.
+std::optional<std::uint64_t> tar_decimal(std::string_view v) {
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t x = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    x = x * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (x > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return x;
+}
 
 // What an entry's pax records say about it.
 struct PaxInfo {
   std::optional<std::string> path;
   std::optional<std::uint64_t> size;
+  // GNU sparse records: 0.0 repeats offset and numbytes, 0.1 has one map, 1.0 its version.
   bool sparse = false;
+  bool sparse_ok = true;  // every sparse number read, and 0.0's pairs complete
+  std::optional<std::string> sparse_name;
+  std::optional<std::uint64_t> sparse_real_size;
+  std::optional<std::uint64_t> sparse_blocks;
+  std::optional<std::string> sparse_map;
+  std::vector<SparseRegion> sparse_pairs;
+  bool sparse_pair_open = false;  // an offset waits for its numbytes
+  std::optional<std::string> sparse_major, sparse_minor;
 };
+
+void apply_sparse_record(PaxInfo& p, std::string_view key, std::string_view value) {
+  if (key == "name") {
+    p.sparse_name = std::string(value.substr(0, value.find('\0')));
+    return;
+  }
+  p.sparse = true;
+  if (key == "major") {
+    p.sparse_major = std::string(value);
+  } else if (key == "minor") {
+    p.sparse_minor = std::string(value);
+  } else if (key == "map") {
+    p.sparse_map = std::string(value);
+  } else if (key == "size" || key == "realsize" || key == "numblocks" || key == "offset" || key == "numbytes") {
+    const auto v = tar_decimal(value);
+    if (!v) {
+      p.sparse_ok = false;
+    } else if (key == "numblocks") {
+      p.sparse_blocks = v;
+    } else if (key == "offset") {
+      if (p.sparse_pair_open) p.sparse_ok = false;
+      p.sparse_pairs.push_back(SparseRegion{*v, 0});
+      p.sparse_pair_open = true;
+    } else if (key == "numbytes") {
+      if (!p.sparse_pair_open) p.sparse_ok = false;
+      if (!p.sparse_pairs.empty()) p.sparse_pairs.back().length = *v;
+      p.sparse_pair_open = false;
+    } else {
+      p.sparse_real_size = v;
+    }
+  }
+}
+
+// Regions in order, apart, within the real size, carrying exactly the stored data.
+bool sparse_map_holds(const std::vector<SparseRegion>& map, std::uint64_t real_size, std::uint64_t stored) {
+  std::uint64_t end = 0, sum = 0;
+  for (const auto& r : map) {
+    if (r.offset < end || r.length > real_size || r.offset > real_size - r.length) return false;
+    end = r.offset + r.length;
+    sum += r.length;  // the regions lie apart within the real size: no overflow
+  }
+  return sum == stored;
+}
+
+// "offset,length,offset,length..." of pax sparse 0.1.
+std::optional<std::vector<SparseRegion>> sparse_map_text(std::string_view text) {
+  std::vector<SparseRegion> out;
+  if (text.empty()) return out;
+  std::vector<std::uint64_t> numbers;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    const auto v = tar_decimal(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!v) return std::nullopt;
+    numbers.push_back(*v);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  if (numbers.size() % 2 != 0) return std::nullopt;
+  for (std::size_t i = 0; i < numbers.size(); i += 2) out.push_back(SparseRegion{numbers[i], numbers[i + 1]});
+  return out;
+}
+
+// The slots of an old GNU sparse map (12 bytes of offset, 12 of length each). The map ends at
+// the first unused (all-NUL) slot; a used slot after that, or a number that is none, is damage.
+bool add_sparse_slots(const unsigned char* p, std::size_t slots, std::vector<SparseRegion>& out, bool& ended) {
+  for (std::size_t i = 0; i < slots; ++i) {
+    const unsigned char* slot = p + 24 * i;
+    if (std::all_of(slot, slot + 24, [](unsigned char c) { return c == 0; })) {
+      ended = true;
+      continue;
+    }
+    if (ended) return false;
+    const auto offset = tar_number(slot, 12);
+    const auto length = tar_number(slot + 12, 12);
+    if (!offset || !length || *offset < 0 || *length < 0) return false;
+    out.push_back(SparseRegion{static_cast<std::uint64_t>(*offset), static_cast<std::uint64_t>(*length)});
+  }
+  return true;
+}
 
 // Records "LEN KEY=VALUE\n" up to the end or to NUL padding; `apply` is null for a global
 // header, whose records are checked and then left unused.
@@ -106,17 +207,11 @@ bool parse_pax(std::string_view d, PaxInfo* apply, bool& size_ok) {
       if (key == "path") {
         apply->path = std::string(value.substr(0, value.find('\0')));
       } else if (key == "size") {
-        // Decimal digits only; 19 of them cannot overflow 64 bits.
-        std::uint64_t v = 0;
-        bool ok = !value.empty() && value.size() <= 19;
-        for (std::size_t k = 0; ok && k < value.size(); ++k) {
-          ok = value[k] >= '0' && value[k] <= '9';
-          v = v * 10 + static_cast<std::uint64_t>(value[k] - '0');
-        }
-        if (!ok || v > static_cast<std::uint64_t>(INT64_MAX)) size_ok = false;
-        apply->size = v;
+        const auto v = tar_decimal(value);
+        if (!v) size_ok = false;
+        apply->size = v.value_or(0);
       } else if (key.starts_with("GNU.sparse.")) {
-        apply->sparse = true;
+        apply_sparse_record(*apply, key.substr(11), value);
       }
     }
     pos += len;
@@ -165,22 +260,66 @@ std::optional<OpError> TarReader::skip(std::uint64_t n) {
   return std::nullopt;
 }
 
-Outcome<std::string> TarReader::read_meta(std::uint64_t size, std::uint64_t at) {
-  if (size > TAR_META_LIMIT) return fail("tar header at byte " + std::to_string(at) + ": extended header of " + std::to_string(size) + " bytes is too large");
-  std::string out;
-  out.reserve(static_cast<std::size_t>(size));
-  while (out.size() < size) {
+std::optional<OpError> TarReader::append(std::string& out, std::size_t n) {
+  while (n > 0) {
     if (pos_ == end_) {
-      if (auto e = fill(1)) return *e;
+      if (auto e = fill(1)) return e;
       if (pos_ == end_) return fail(TRUNCATED);
     }
-    const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(size) - out.size(), end_ - pos_);
+    const std::size_t k = std::min(n, end_ - pos_);
     out.append(buf_.data() + pos_, k);
     pos_ += k;
     offset_ += k;
+    n -= k;
   }
+  return std::nullopt;
+}
+
+namespace {
+std::string tar_meta_too_large(std::uint64_t at, std::uint64_t size) {
+  return "tar header at byte " + std::to_string(at) + ": extended header of " + std::to_string(size) + " bytes is too large";
+}
+}  // namespace
+
+Outcome<std::string> TarReader::read_meta(std::uint64_t size, std::uint64_t at) {
+  if (size > TAR_META_LIMIT) return fail(tar_meta_too_large(at, size));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size));
+  if (auto e = append(out, static_cast<std::size_t>(size))) return *e;
   if (auto e = skip(padding_of(size))) return *e;
   return out;
+}
+
+// Sparse 1.0 keeps its map at the front of the entry's data: the count of regions, then the
+// offset and length of each, decimal numbers each ending in a newline, NUL-padded to a block.
+std::optional<OpError> TarReader::read_sparse_map(TarEntry& e, std::uint64_t at) {
+  std::string text;
+  std::size_t pos = 0;
+  std::optional<std::uint64_t> count;
+  std::vector<std::uint64_t> numbers;
+  while (!count || numbers.size() < 2 * *count) {
+    const std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) {
+      if (text.size() + BLOCK > e.size) return fail(damaged(at, BAD_SPARSE_MAP));
+      if (text.size() + BLOCK > TAR_META_LIMIT) return fail(tar_meta_too_large(at, text.size() + BLOCK));
+      if (auto err = append(text, BLOCK)) return err;
+      continue;
+    }
+    const auto v = tar_decimal(std::string_view(text).substr(pos, nl - pos));
+    if (!v) return fail(damaged(at, BAD_SPARSE_MAP));
+    pos = nl + 1;
+    if (count) {
+      numbers.push_back(*v);
+    } else {
+      count = *v;
+    }
+  }
+  if (!std::all_of(text.begin() + static_cast<std::ptrdiff_t>(pos), text.end(), [](char c) { return c == '\0'; })) {
+    return fail(damaged(at, BAD_SPARSE_MAP));
+  }
+  for (std::size_t i = 0; i < numbers.size(); i += 2) e.regions.push_back(SparseRegion{numbers[i], numbers[i + 1]});
+  e.size -= text.size();
+  return std::nullopt;
 }
 
 Outcome<std::optional<TarEntry>> TarReader::next() {
@@ -238,20 +377,27 @@ Outcome<std::optional<TarEntry>> TarReader::next() {
       if (type != 'g') extended = true;
       continue;
     }
+    std::vector<SparseRegion> old_map;
+    std::int64_t old_real_size = 0;
+    // A sparse map's faults are told at the entry's first header (its pax records, its long name).
     if (type == 'S') {
-      // An old GNU sparse file: its map goes on in extension blocks; every number must hold.
-      for (std::size_t i = 0; i < 4; ++i) {
-        if (!tar_number(h + 386 + 24 * i, 12) || !tar_number(h + 398 + 24 * i, 12)) return fail(damaged(at, "bad sparse map"));
-      }
-      if (!tar_number(h + 483, 12)) return fail(damaged(at, "bad sparse map"));
+      // An old GNU sparse file: four slots here, then extension blocks of 21 while the flag says
+      // more follow; the real size at 483.
+      bool ended = false;
+      if (!add_sparse_slots(h + 386, 4, old_map, ended)) return fail(damaged(first, BAD_SPARSE_MAP));
+      const auto real = tar_number(h + 483, 12);
+      if (!real || *real < 0) return fail(damaged(first, BAD_SPARSE_MAP));
+      old_real_size = *real;
       bool more = h[482] != 0;
+      std::uint64_t extension_bytes = 0;
       while (more) {
+        if (ended) return fail(damaged(first, BAD_SPARSE_MAP));
+        extension_bytes += BLOCK;
+        if (extension_bytes > TAR_META_LIMIT) return fail(tar_meta_too_large(first, extension_bytes));
         if (auto e = fill(BLOCK)) return *e;
         if (end_ - pos_ < BLOCK) return fail(TRUNCATED);
         const auto* x = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
-        for (std::size_t i = 0; i < 21; ++i) {
-          if (!tar_number(x + 24 * i, 12) || !tar_number(x + 12 + 24 * i, 12)) return fail(damaged(offset_, "bad sparse map"));
-        }
+        if (!add_sparse_slots(x, 21, old_map, ended)) return fail(damaged(first, BAD_SPARSE_MAP));
         more = x[504] != 0;
         pos_ += BLOCK;
         offset_ += BLOCK;
@@ -261,7 +407,9 @@ Outcome<std::optional<TarEntry>> TarReader::next() {
     TarEntry e;
     e.offset = first;
     e.typeflag = type;
-    if (pax.path) {
+    if (pax.sparse_name) {
+      e.path = *pax.sparse_name;
+    } else if (pax.path) {
       e.path = *pax.path;
     } else if (long_name) {
       e.path = *long_name;
@@ -271,14 +419,39 @@ Outcome<std::optional<TarEntry>> TarReader::next() {
       const std::string_view prefix = field_text(h + 345, 155);
       if (std::memcmp(h + 257, "ustar\0", 6) == 0 && !prefix.empty()) e.path = std::string(prefix) + "/" + e.path;
     }
-    if (type == '0' || type == '\0' || type == '7') {
-      e.kind = pax.sparse ? TarEntryKind::other : TarEntryKind::file;
+    const bool regular = type == '0' || type == '\0' || type == '7';
+    if (regular || type == 'S') {
+      e.kind = TarEntryKind::file;
     } else if (type == '5') {
       e.kind = TarEntryKind::folder;
     }
     // Links, devices, folders and pipes carry no data whatever their size says.
     const bool has_data = !(type >= '1' && type <= '6');
     e.size = has_data ? pax.size.value_or(static_cast<std::uint64_t>(size)) : 0;
+    if (type == 'S') {
+      e.sparse = true;
+      e.real_size = static_cast<std::uint64_t>(old_real_size);
+      e.regions = std::move(old_map);
+    } else if (regular && pax.sparse) {
+      e.sparse = true;
+      if (!pax.sparse_ok || !pax.sparse_real_size) return fail(damaged(first, BAD_SPARSE_MAP));
+      e.real_size = *pax.sparse_real_size;
+      if (pax.sparse_major || pax.sparse_minor) {
+        if (pax.sparse_major != "1" || pax.sparse_minor != "0" || pax.sparse_map || !pax.sparse_pairs.empty()) {
+          return fail(damaged(first, BAD_SPARSE_MAP));
+        }
+        if (auto err = read_sparse_map(e, first)) return *err;
+      } else if (pax.sparse_map) {
+        auto map = sparse_map_text(*pax.sparse_map);
+        if (!map || !pax.sparse_pairs.empty()) return fail(damaged(first, BAD_SPARSE_MAP));
+        e.regions = std::move(*map);
+      } else {
+        if (pax.sparse_pair_open) return fail(damaged(first, BAD_SPARSE_MAP));
+        e.regions = std::move(pax.sparse_pairs);
+      }
+      if (pax.sparse_blocks && *pax.sparse_blocks != e.regions.size()) return fail(damaged(first, BAD_SPARSE_MAP));
+    }
+    if (e.sparse && !sparse_map_holds(e.regions, e.real_size, e.size)) return fail(damaged(first, BAD_SPARSE_MAP));
     remaining_ = e.size;
     padding_ = padding_of(e.size);
     return std::optional<TarEntry>{std::move(e)};

@@ -18,18 +18,30 @@ namespace hand {
 enum class TarEntryKind {
   file,    // typeflag "0", NUL or "7", holding the file's own bytes
   folder,  // typeflag "5"
-  other,   // links, devices, pipes, sparse files and every type we do not know
+  other,   // links, devices, pipes and every type we do not know
+};
+
+// A stretch of a sparse file that the archive carries: `length` bytes of the entry's data, in
+// order, go to `offset`; what lies between the stretches is a hole.
+struct SparseRegion {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
 };
 
 struct TarEntry {
   std::string path;  // as stored: the pax path, else the long name, else the header's (with its prefix)
   char typeflag = '0';
   TarEntryKind kind = TarEntryKind::other;
-  std::uint64_t size = 0;    // bytes of data the archive carries for the entry
+  std::uint64_t size = 0;    // bytes of data the archive carries for the entry (after a map)
   std::uint64_t offset = 0;  // of its first header in the stream
+  // A sparse file (GNU "S", pax sparse 0.0, 0.1 or 1.0): its regions are in order, do not
+  // overlap, end within `real_size`, and their lengths add up to `size`.
+  bool sparse = false;
+  std::uint64_t real_size = 0;
+  std::vector<SparseRegion> regions;
 };
 
-// Extended headers (long names, pax records) above this are refused rather than held.
+// Extended headers (long names, pax records, sparse maps) above this are refused rather than held.
 inline constexpr std::uint64_t TAR_META_LIMIT = 1 << 20;
 
 class TarReader {
@@ -49,6 +61,8 @@ class TarReader {
   std::optional<OpError> fill(std::size_t want);
   std::optional<OpError> skip(std::uint64_t n);
   Outcome<std::string> read_meta(std::uint64_t size, std::uint64_t at);
+  std::optional<OpError> append(std::string& out, std::size_t n);
+  std::optional<OpError> read_sparse_map(TarEntry& e, std::uint64_t at);
   OpError fail(std::string text);
 
   ByteSource source_;

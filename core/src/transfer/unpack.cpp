@@ -260,6 +260,31 @@ std::optional<OpError> write_all(int fd, std::string_view data) {
   return std::nullopt;
 }
 
+// Puts the bytes `data`, which begin at `at` in a sparse entry's data, where its regions say;
+// `region` and `region_at` (where that region begins in the data) follow the bytes along.
+std::optional<OpError> write_sparse_data(int fd, const std::vector<SparseRegion>& regions, std::size_t& region,
+                                         std::uint64_t& region_at, std::uint64_t at, std::string_view data) {
+  while (!data.empty()) {
+    if (region >= regions.size()) return OpError{"sparse data beyond its map", "io"};
+    const SparseRegion& r = regions[region];
+    const std::uint64_t into = at - region_at;
+    if (into >= r.length) {
+      region_at += r.length;
+      ++region;
+      continue;
+    }
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), r.length - into));
+    const ssize_t w = ::pwrite(fd, data.data(), k, static_cast<off_t>(r.offset + into));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return OpError{sys_text(errno), "io"};
+    }
+    data.remove_prefix(static_cast<std::size_t>(w));
+    at += static_cast<std::uint64_t>(w);
+  }
+  return std::nullopt;
+}
+
 std::optional<OpError> close_file(Fd& file) {
   const int rc = ::close(file.fd);
   file.fd = -1;
@@ -492,11 +517,18 @@ class Unpacker {
           if (pool.failed()) return;
         }
         if (file_.fd >= 0) {
-          if (auto e = write_all(file_.fd, std::string_view(p.data.data(), p.data.size()))) return pool.fail(seq_, std::move(*e));
+          const std::string_view bytes(p.data.data(), p.data.size());
+          auto e = sparse_ ? write_sparse_data(file_.fd, sparse_->regions, region_, region_at_, copied_, bytes)
+                           : write_all(file_.fd, bytes);
+          if (e) return pool.fail(seq_, std::move(*e));
           copied_ += p.data.size();
           if (p.last) {
+            // The holes stay holes: the file only gets its length.
+            if (sparse_ && ::ftruncate(file_.fd, static_cast<off_t>(sparse_->real_size)) != 0) {
+              return pool.fail(seq_, OpError{sys_text(errno), "io"});
+            }
             if (auto e = close_file(file_)) return pool.fail(seq_, std::move(*e));
-            pool.count(copied_);
+            pool.count(sparse_ ? sparse_->real_size : copied_);
           }
         }
       }
@@ -504,7 +536,7 @@ class Unpacker {
     }
   }
 
-  std::optional<OpError> one_entry(const TarEntry& entry, Piece& piece, WriterPool& pool) {
+  std::optional<OpError> one_entry(TarEntry& entry, Piece& piece, WriterPool& pool) {
     auto names = entry_components(entry.path);
     if (!names) return std::nullopt;
     const bool made = entry.kind == TarEntryKind::folder || entry.kind == TarEntryKind::file;
@@ -545,7 +577,7 @@ class Unpacker {
     auto parent = parent_folder(below, *names, real);
     if (auto* e = std::get_if<OpError>(&parent)) return *e;
     auto dir = std::get<std::shared_ptr<Fd>>(std::move(parent));
-    if (piece.last) {
+    if (piece.last && !entry.sparse) {
       pool.submit(FileJob{seq_, join(below), std::move(dir), below.back(), std::move(real), leaf_, std::move(piece.data)});
       piece.data = {};
       return std::nullopt;
@@ -554,6 +586,10 @@ class Unpacker {
     if (auto* e = std::get_if<OpError>(&file)) return *e;
     file_ = std::get<Fd>(std::move(file));
     copied_ = 0;
+    sparse_.reset();
+    if (entry.sparse) sparse_ = std::move(entry);
+    region_ = 0;
+    region_at_ = 0;
     return std::nullopt;
   }
 
@@ -654,8 +690,11 @@ class Unpacker {
   std::set<std::string> made_;  // folders this unpack made, by their names below the target
   Leaf leaf_;  // what the destination's name was in its folder, when resolve_entry looked there
   std::uint64_t seq_ = 0;  // the entry being handled, in archive order
-  Fd file_;  // the file of several pieces whose data is being written
+  Fd file_;  // the file of several pieces, or the sparse file, whose data is being written
   std::uint64_t copied_ = 0;
+  std::optional<TarEntry> sparse_;  // that file's entry, when it is sparse
+  std::size_t region_ = 0;          // the region its next bytes go to
+  std::uint64_t region_at_ = 0;     // where that region begins in the entry's data
   UnpackCounts counts_;
 };
 

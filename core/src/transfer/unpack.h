@@ -19,10 +19,11 @@ struct UnpackCounts {
   std::uint64_t bytes = 0;
 };
 
-// Unpacks one gzip member holding a tar archive into `target` (absolute, link-resolved,
-// existing). Entries with "..", an absolute path, a destination outside the target or refused
-// by `scope` are skipped, and so is every entry that is neither a folder (typeflag "5") nor a
-// regular file ("0", NUL, "7"); a sparse file is no regular file here, so no entry writes more
+// Unpacks a tar archive from a gzip stream (every member of it) into `target` (absolute,
+// link-resolved, existing). Entries with "..", an absolute path, a destination outside the
+// target or refused by `scope` are skipped, and so is every entry that is neither a folder
+// (typeflag "5") nor a regular file ("0", NUL, "7", or a sparse file). A sparse file gets the
+// data the archive carries at its offsets and its holes stay holes, so no entry takes more disk
 // than the archive carries for it. The first fault of the stream, of a header or of the disk
 // ends the unpacking with its text; what was written before stays.
 // Nothing is written through a link: each destination is reached from the target's descriptor
