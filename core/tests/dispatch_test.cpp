@@ -83,7 +83,11 @@ const std::string BUSY_33 =
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_EQ(hand::free_op_slots(), hand::MAX_CONCURRENT_OPS); }
+  void TearDown() override { EXPECT_TRUE(all_slots_back()); }
+  // A call holds its slot until its reply is queued: the slot is back a moment after the reply.
+  static bool all_slots_back() {
+    return hand::test::eventually([] { return hand::free_op_slots() == hand::MAX_CONCURRENT_OPS; });
+  }
   std::size_t log_size() {
     std::lock_guard lock(h.core->log_mu);
     return h.core->log.size();
@@ -138,7 +142,7 @@ TEST_F(DispatchTest, CallBeyondTheLimitsIsAnsweredFromItsEnvelope) {
     EXPECT_FALSE(h.text(c.text));
     EXPECT_EQ(h.drain_texts(), c.out) << c.text.substr(0, 80);
   }
-  EXPECT_EQ(hand::free_op_slots(), hand::MAX_CONCURRENT_OPS);
+  EXPECT_TRUE(all_slots_back());
 }
 
 TEST_F(DispatchTest, RevokedEndsTheSession) {
@@ -221,7 +225,7 @@ TEST_F(DispatchTest, UnservedCallIsRefusedAndItsSlotGoesBack) {
   const auto reply = h.next();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->data, R"({"code":"bad_request","error":"不支持的操作:foo","id":9,"ok":false,"t":"result"})");
-  EXPECT_EQ(hand::free_op_slots(), hand::MAX_CONCURRENT_OPS);
+  EXPECT_TRUE(all_slots_back());
   EXPECT_TRUE(h.drain().empty());
 }
 

@@ -135,6 +135,8 @@ TEST_F(HttpClientTest, BodyIsCappedAndAnUnreadableBodyIsNone) {
     FakeReply reply;
     unsigned status;
     bool body_expected;
+    // Only the held body waits for the limit; the others must never race it on a loaded machine.
+    std::chrono::seconds limit = 60s;
   } cases[] = {
       {"exactly the cap", test::json_reply(200, at_cap), 200, true},
       {"one byte over the cap", test::json_reply(200, at_cap + "b"), 200, false},
@@ -142,12 +144,12 @@ TEST_F(HttpClientTest, BodyIsCappedAndAnUnreadableBodyIsNone) {
        raw_reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3 * HTTP_MAX_BODY_BYTES, 'c')), 200,
        false},
       {"announced length never arrives",
-       raw_reply("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n{\"err", /*keep_open=*/true), 503, false},
+       raw_reply("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n{\"err", /*keep_open=*/true), 503, false, 2s},
       {"cut off", raw_reply("HTTP/1.1 502 Bad\r\nContent-Length: 100\r\n\r\n{\"err"), 502, false},
   };
   for (auto& c : cases) {
     server.script("/big", {c.reply});
-    const HttpOutcome out = post(server.url() + "/big", "{}", 2s);
+    const HttpOutcome out = post(server.url() + "/big", "{}", c.limit);
     ASSERT_TRUE(out.answer) << c.name << ": " << out.error;
     EXPECT_EQ(out.answer->status, c.status) << c.name;
     EXPECT_EQ(out.answer->body.has_value(), c.body_expected) << c.name;

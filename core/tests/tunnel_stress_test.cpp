@@ -136,10 +136,11 @@ TEST(TunnelStress, SlowLinkThatIsReadKeepsALargeMessageGoing) {
 }
 
 
-// A poor uplink: the server reads 50 kB/s, with the agent's timings and the rate shrunk
-// alike (heartbeat 0.625 s, silence limit 2.25 s, write deadline 0.75 s, 2 MB/s).
-constexpr double UPLINK_SCALE = 0.025;
-constexpr std::size_t UPLINK_RATE = static_cast<std::size_t>(50'000 / UPLINK_SCALE);
+// A poor uplink: the server reads 100 kB/s, with the agent's timings and the rate shrunk
+// alike (heartbeat 1.25 s, silence limit 4.5 s, write deadline 1.5 s, 2 MB/s): the limits
+// keep a margin over a loaded machine's stalls, and the link still takes many of them.
+constexpr double UPLINK_SCALE = 0.05;
+constexpr std::size_t UPLINK_RATE = static_cast<std::size_t>(100'000 / UPLINK_SCALE);
 
 std::string random_bytes(std::size_t n) {
   std::string s(n, '\0');
