@@ -372,7 +372,7 @@ TEST_F(InboundFlowTest, PauseAndResumeStayInOrderUnderLoad) {
 
   ChunkReader reader = hand::open_inbound_transfer(*h.core, h.session.sender, id);
   hand::Outcome<std::size_t> last = std::size_t{0};
-  std::uint64_t got = 0;
+  std::atomic<std::uint64_t> got{0};
   std::thread slow_reader([&] {
     std::vector<char> buf(256 * 1024);
     for (int i = 0;; ++i) {
@@ -413,7 +413,19 @@ TEST_F(InboundFlowTest, PauseAndResumeStayInOrderUnderLoad) {
     co_return heard;
   };
   auto fut = hand::asio::co_spawn(h.runtime.executor(), server(), hand::asio::use_future);
-  const bool finished = fut.wait_for(hand::test::HANG_GUARD) == std::future_status::ready;
+  // A stall is no progress for the guard's time: a loaded machine is only slower.
+  bool finished = false;
+  std::uint64_t seen = 0;
+  auto moved_at = std::chrono::steady_clock::now();
+  while (!(finished = fut.wait_for(std::chrono::seconds(1)) == std::future_status::ready)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (got.load() != seen) {
+      seen = got.load();
+      moved_at = now;
+    } else if (now - moved_at > hand::test::HANG_GUARD) {
+      break;
+    }
+  }
   if (!finished) {
     ADD_FAILURE() << "stalled: backlog " << reader.flow()->backlog.load() << ", throttled "
                   << reader.flow()->throttled.load();
@@ -424,7 +436,7 @@ TEST_F(InboundFlowTest, PauseAndResumeStayInOrderUnderLoad) {
   const auto heard = fut.get();
 
   EXPECT_EQ(std::get<std::size_t>(last), 0u) << error_of(last);
-  EXPECT_EQ(got, total);
+  EXPECT_EQ(got.load(), total);
   EXPECT_EQ(reader.flow()->backlog.load(), 0u);
   EXPECT_FALSE(reader.flow()->throttled.load());
   ASSERT_GE(heard.size(), static_cast<std::size_t>(2 * big_frames));

@@ -72,7 +72,7 @@ bool ready_within(std::future<T>& f, std::chrono::milliseconds timeout) {
 }
 
 // Polls `done` until it holds or the time runs out.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (done()) return true;

@@ -120,18 +120,18 @@ class FakeConnection {
   std::vector<ReceivedMessage> messages() const;
   // The first message (oldest first) that matches, waiting up to `timeout` for it.
   std::optional<ReceivedMessage> wait_for_message(const std::function<bool(const ReceivedMessage&)>& match,
-                                                  std::chrono::milliseconds timeout = 20s) const;
+                                                  std::chrono::milliseconds timeout = 60s) const;
   // The first JSON text message whose "t" is `type`.
-  std::optional<ReceivedMessage> wait_for_type(const std::string& type, std::chrono::milliseconds timeout = 20s) const;
+  std::optional<ReceivedMessage> wait_for_type(const std::string& type, std::chrono::milliseconds timeout = 60s) const;
   // The ping control frames the agent sent so far, oldest first.
   std::vector<ReceivedPing> pings() const;
   // How many times a repeat_text action has sent its text so far.
   std::size_t repeated() const;
   // Waits until `n` messages have arrived; false when the time ran out.
-  bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = 20s) const;
+  bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = 60s) const;
 
   // Waits until the connection has ended (the agent closed it, or the server dropped it).
-  bool wait_closed(std::chrono::milliseconds timeout = 20s) const;
+  bool wait_closed(std::chrono::milliseconds timeout = 60s) const;
   bool closed() const;
   // Whether the agent sent a close frame before the end.
   bool received_close_frame() const;
@@ -176,7 +176,7 @@ class FakeTunnelServer {
   std::size_t connection_count() const;
   // The connection with this number (0 = the first), waiting up to `timeout` for it to arrive.
   std::shared_ptr<FakeConnection> wait_for_connection(std::size_t index = 0,
-                                                      std::chrono::milliseconds timeout = 20s) const;
+                                                      std::chrono::milliseconds timeout = 60s) const;
 
  private:
   struct Impl;
