@@ -11,6 +11,7 @@ PACKAGES=(
   libutf8proc-dev libisal-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev
   tmux bash procps
+  e2fsprogs  # mkfs.ext4 for the tests' disk whose flush fails
   xvfb xauth x11-utils dbus dbus-x11 python3-dbusmock at-spi2-core
   chromium imagemagick fonts-noto-cjk
   libvterm-dev  # only for the emulator benchmark (bench/vt_bench), never linked by the agent

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "state/atomic_file.h"
+#include "state/fs_values.h"
 #include "transfer/tar_reader.h"
 #include "util/utf8.h"
 
@@ -707,8 +709,11 @@ Outcome<std::uint64_t> receive_file(ByteSource source, int fd, const fs::path& p
   }
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 0777);
-  (void)::fsync(fd);
-  ::close(fd);
+  // Data the disk could not take must not replace the target: a failed flush is a failed write.
+  if (const std::error_code ec = flush_and_close(fd)) {
+    ::unlink(part.c_str());
+    return OpError{io_error_text(ec), "io"};
+  }
   if (::rename(part.c_str(), target.c_str()) != 0) return OpError{sys_text(errno), "io"};
   return count;
 }
