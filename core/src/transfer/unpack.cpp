@@ -31,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -581,7 +579,7 @@ class Unpacker {
     fs::path dest = target_;
     for (const auto& n : names) dest /= n;
     auto resolved = resolve_through_links(dest);
-    if (auto* ec = std::get_if<std::error_code>(&resolved)) return OpError{ec->message(), "io"};
+    if (auto* ec = std::get_if<std::error_code>(&resolved)) return OpError{io_error_text(*ec), "io"};
     return std::get<fs::path>(std::move(resolved));
   }
 
