@@ -225,7 +225,7 @@ TEST_F(PackTest, UnreadableSubfolderEndsThePackingUnreadableFileIsLeftOut) {
   ::chmod((src / "a").c_str(), 0);
   Packed q = pack(src, data);
   ::chmod((src / "a").c_str(), 0755);
-  EXPECT_EQ(q.error, std::optional<std::string>("Permission denied"));
+  EXPECT_EQ(q.error, std::optional<std::string>("Permission denied (os error 13)"));
 }
 
 // ---- unpacking
@@ -641,10 +641,10 @@ TEST_F(UnpackTest, EndsAtTheFirstFaultAndWritesOnlyFilesAndFolders) {
       {"a file entry with a trailing slash is a file",
        tar_entry("s/", '0', "slash") + tar_entry("n/", '\0', "nul slash") + END_MARKER, std::nullopt,
        {{"s", "slash"}, {"n", "nul slash"}}},
-      {"a folder over an existing file", a + tar_entry("f", '5') + tar_entry("g", '0', "g") + END_MARKER, "File exists",
+      {"a folder over an existing file", a + tar_entry("f", '5') + tar_entry("g", '0', "g") + END_MARKER, "File exists (os error 17)",
        {{"a", "first"}, {"f", "old"}}, [&] { write_bytes(target / "f", "old"); }},
-      {"a folder below a file", a + tar_entry("a/sub", '5') + END_MARKER, "Not a directory", {{"a", "first"}}},
-      {"a file below a file", a + tar_entry("a/x", '0', "x") + END_MARKER, "Not a directory", {{"a", "first"}}},
+      {"a folder below a file", a + tar_entry("a/sub", '5') + END_MARKER, "Not a directory (os error 20)", {{"a", "first"}}},
+      {"a file below a file", a + tar_entry("a/x", '0', "x") + END_MARKER, "Not a directory (os error 20)", {{"a", "first"}}},
       {"data cut short: the file keeps what came", a + tar_entry("b", '0', std::string(5000, 'b')).substr(0, 1024),
        "tar archive ends unexpectedly", {{"a", "first"}, {"b", std::string(512, 'b')}}},
       {"a header cut short", a + tar_entry("b", '0', "b").substr(0, 300), "tar archive ends unexpectedly", {{"a", "first"}}},
@@ -735,11 +735,11 @@ TEST_F(UnpackTest, EntriesOnOnePathKeepTheirArchiveOrder) {
       {"the same file through a link and by its name", tar_entry("L/f", '0', "one") + tar_entry("d/f", '0', "two") + END_MARKER,
        std::nullopt, 2, 6, {{"d/", ""}, {"d/f", "two"}, {"L", "-> d"}}, linked_d},
       {"a file, then a folder of its name", tar_entry("d", '5') + filler + tar_entry("d/f", '0', "file") +
-       tar_entry("d/f", '5') + tar_entry("d/g", '0', "g") + END_MARKER, "File exists", 0, 0, with(filled, {{"d/f", "file"}})},
+       tar_entry("d/f", '5') + tar_entry("d/g", '0', "g") + END_MARKER, "File exists (os error 17)", 0, 0, with(filled, {{"d/f", "file"}})},
       {"a file, then a file below it", tar_entry("d", '5') + filler + tar_entry("d/f", '0', "file") +
-       tar_entry("d/f/x", '0', "x") + tar_entry("d/g", '0', "g") + END_MARKER, "Not a directory", 0, 0, with(filled, {{"d/f", "file"}})},
+       tar_entry("d/f/x", '0', "x") + tar_entry("d/g", '0', "g") + END_MARKER, "Not a directory (os error 20)", 0, 0, with(filled, {{"d/f", "file"}})},
       {"a file, then a folder below it", filler + tar_entry("d/f", '0', "file") + tar_entry("d/f/s", '5') + END_MARKER,
-       "Not a directory", 0, 0, with(filled, {{"d/f", "file"}}), made_d},
+       "Not a directory (os error 20)", 0, 0, with(filled, {{"d/f", "file"}}), made_d},
       {"a folder, a file in it, the folder again and the file again",
        tar_entry("d", '5') + tar_entry("d/f", '0', "one") + tar_entry("d", '5') + tar_entry("d/f", '0', "two") + END_MARKER,
        std::nullopt, 2, 6, {{"d/", ""}, {"d/f", "two"}}},
@@ -1498,6 +1498,40 @@ TEST(ReceiveFile, ReplacesTheTargetKeepingItsModeAndCleansUpOnFailure) {
   EXPECT_EQ(std::get<OpError>(failed).message, "传输被中止");
   EXPECT_EQ(read_bytes(target), std::string(20000, 'n'));
   EXPECT_EQ(test::entry_names(tmp.path()), std::vector<std::string>{"t.txt"});
+}
+
+// A failure of the system reads as in the file operations: its text and " (os error N)".
+TEST(ReceiveFile, SystemFailuresCarryTheSystemErrorText) {
+  const struct {
+    const char* what;
+    int open_flags;       // of the part file as the receiver gets it
+    bool target_is_folder;  // the rename cannot replace it
+    std::string error;
+    bool part_stays;
+  } receive_cases[] = {
+      {"the write fails", O_RDONLY, false, "Bad file descriptor (os error 9)", false},
+      {"the rename fails", O_WRONLY, true, "Is a directory (os error 21)", true},
+  };
+  for (const auto& c : receive_cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder tmp{"receive_test"};
+    const fs::path target = tmp / "t";
+    if (c.target_is_folder) {
+      fs::create_directory(target);
+      write_bytes(target / "inside", "kept");
+    } else {
+      write_bytes(target, "old");
+    }
+    const fs::path part = tmp / ".t.part";
+    write_bytes(part, "");
+    const int fd = ::open(part.c_str(), c.open_flags | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto r = receive_file(bytes_source("new data"), fd, part, target);
+    ASSERT_TRUE(std::holds_alternative<OpError>(r));
+    EXPECT_EQ(std::get<OpError>(r).message, c.error);
+    EXPECT_EQ(fs::exists(part), c.part_stays);
+    EXPECT_EQ(read_bytes(c.target_is_folder ? target / "inside" : target), c.target_is_folder ? "kept" : "old");
+  }
 }
 
 }  // namespace

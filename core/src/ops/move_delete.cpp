@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 
 #include "ops/dir_walk.h"
+#include "state/atomic_file.h"
 #include "state/fs_values.h"
 #include "util/utf8.h"
 
@@ -70,8 +71,7 @@ std::optional<OpError> copy_file_over(const Place& from, const Place& to, const 
     if (!write_all(tmp.fd.get(), buffer.data(), static_cast<std::size_t>(n))) return fail(errno);
   }
   ::fchmod(tmp.fd.get(), st.st_mode & 0777);
-  if (::fsync(tmp.fd.get()) != 0) return fail(errno);
-  if (::close(tmp.fd.release()) != 0) return fail(errno);
+  if (const std::error_code ec = flush_and_close(tmp.fd.release())) return fail(ec.value());
   if (::renameat2(to.dir.get(), tmp.name.c_str(), to.dir.get(), to.name.c_str(), overwrite ? 0 : RENAME_NOREPLACE) != 0) {
     return fail(errno);
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ops/dir_walk.h"
+#include "state/atomic_file.h"
 #include "state/fs_values.h"
 
 namespace hand {
@@ -49,7 +50,8 @@ std::optional<OpError> replace_whole(int dir_fd, const std::string& name, const 
   if (!write_all(tmp.fd.get(), content.data(), content.size())) return fail(errno);
   // The replaced file's permission bits stay (set-id bits are dropped, as a write drops them).
   if (keep_mode) ::fchmod(tmp.fd.get(), old->mode & 0777);
-  if (::close(tmp.fd.release()) != 0) return fail(errno);
+  // Flushed before the rename: content the disk could not take must not replace the old file.
+  if (const std::error_code ec = flush_and_close(tmp.fd.release())) return fail(ec.value());
   if (::renameat(dir_fd, tmp.name.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
   return std::nullopt;
 }

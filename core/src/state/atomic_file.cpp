@@ -31,9 +31,27 @@ fs::path temporary_path(const fs::path& target, std::uint64_t n) {
   return tmp;
 }
 
+bool flush_counts_as_done(int err) {
+  // A file system that has nothing to flush to (no flush support) keeps the data as well as it
+  // ever will; every other failure may have lost what was written.
+  return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+std::error_code flush_and_close(int fd) {
+  int err = 0;
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    if (!flush_counts_as_done(errno)) err = errno;
+    break;
+  }
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err != 0) return {err, std::system_category()};
+  return {};
+}
+
 std::error_code write_file_synced(const fs::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, std::generic_category()};
+  if (fd < 0) return {errno, std::system_category()};
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
@@ -41,13 +59,17 @@ std::error_code write_file_synced(const fs::path& path, std::string_view data) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return {err, std::generic_category()};
+      ::unlink(path.c_str());
+      return {err, std::system_category()};
     }
     done += static_cast<std::size_t>(w);
   }
-  // Flushed before the rename, so a crash never leaves an empty file in place of the old one.
-  (void)::fsync(fd);
-  if (::close(fd) != 0) return {errno, std::generic_category()};
+  // Flushed before any rename, so that a crash or a disk that cannot take the data never puts
+  // an empty or lost file in place of the old one.
+  if (const std::error_code ec = flush_and_close(fd)) {
+    ::unlink(path.c_str());
+    return ec;
+  }
   return {};
 }
 
@@ -96,10 +118,7 @@ void remove_stale_temporary_files(const fs::path& folder) {
 
 void write_json_atomically(CoreState& core, const fs::path& target, const Json& value, std::uint64_t n) {
   const fs::path tmp = temporary_path(target, n);
-  if (write_file_synced(tmp, to_json_text(value))) {
-    ::unlink(tmp.c_str());
-    return;
-  }
+  if (write_file_synced(tmp, to_json_text(value))) return;
   std::lock_guard lock(core.file_locks_mu);
   std::uint64_t& last = core.file_locks[target.string()];
   if (n > last && ::rename(tmp.c_str(), target.c_str()) == 0) {

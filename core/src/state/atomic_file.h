@@ -4,6 +4,8 @@
 // replaces the file only when it is newer than the last one that did.
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
+#include <system_error>
 
 #include "util/json.h"
 
@@ -28,7 +30,16 @@ void write_json_atomically(CoreState& core, const std::filesystem::path& target,
 void remove_stale_temporary_files(const std::filesystem::path& folder);
 
 // Writes all of `data` to a new file at `path` (mode 0600, replacing any file of that name),
-// then flushes it to disk. Returns the error, or nothing on success.
+// then flushes it to disk and closes it. On any failure the file is removed and the error
+// returned: a flush that failed is a failed write.
 std::error_code write_file_synced(const std::filesystem::path& path, std::string_view data);
+
+// Flushes `fd` to disk and closes it, also when the flush fails. Returns the first failure; a
+// file system without flush support counts as flushed (`flush_counts_as_done`).
+std::error_code flush_and_close(int fd);
+
+// Whether a failed flush with this errno still leaves the data as safe as the file system can:
+// EINVAL and ENOTSUP, which say that it does not flush at all.
+bool flush_counts_as_done(int err);
 
 }  // namespace hand

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "state/atomic_file.h"
 #include "state/fs_values.h"
 #include "util/json.h"
 #include "util/utf8.h"
@@ -539,18 +540,6 @@ std::string temporary_name() {
          std::to_string(ns > 0 ? static_cast<std::uint64_t>(ns) : 0) + ".tmp";
 }
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<SaveError> save_config(const fs::path& folder, const Config& c) {
@@ -560,15 +549,8 @@ std::optional<SaveError> save_config(const fs::path& folder, const Config& c) {
   const fs::path temporary = folder / temporary_name();
   const std::string bytes = serialize_config(c);
 
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fs_error(last_error());
-  if (const std::error_code ec = write_all(fd, bytes)) {
-    ::close(fd);
-    return fs_error(ec);
-  }
-  // Flushed before the rename so that a crash never leaves a renamed but empty file.
-  (void)::fsync(fd);
-  ::close(fd);
+  // A failed write or flush removes the temporary file; the old "config.json" stays.
+  if (const std::error_code ec = write_file_synced(temporary, bytes)) return fs_error(ec);
 
   if (::rename(temporary.c_str(), (folder / "config.json").c_str()) != 0) {
     return fs_error(last_error());

@@ -18,21 +18,21 @@ const char* const MSG_OS_DENIED =
     "系统拒绝访问(权限不够;macOS 上可能要在「系统设置 → 隐私与安全性」里给「Tembrel助手」授权):";
 const char* const MSG_EXISTS = "目标已经存在";
 
-std::string system_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r: the text may live in buf or in static storage.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text != nullptr ? text : "Unknown error") + " (os error " + std::to_string(err) + ")";
-}
-
 bool is_os_category(const std::error_category& cat) {
   return cat == std::system_category() || cat == std::generic_category();
 }
 
 }  // namespace
 
+std::string sys_text(int err) {
+  char buf[256];
+  // GNU strerror_r: the text may live in buf or in static storage.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return std::string(text != nullptr ? text : "Unknown error") + " (os error " + std::to_string(err) + ")";
+}
+
 std::string io_error_text(const std::error_code& error) {
-  if (is_os_category(error.category())) return system_error_text(error.value());
+  if (is_os_category(error.category())) return sys_text(error.value());
   return lossy_utf8(error.message());
 }
 
@@ -47,7 +47,7 @@ OpError map_io_error(const std::error_code& error, FsStep step) {
         return OpError{MSG_NOT_FOUND, "not_found"};
       case EACCES:
       case EPERM:
-        return OpError{MSG_OS_DENIED + system_error_text(error.value()), "os_denied"};
+        return OpError{MSG_OS_DENIED + sys_text(error.value()), "os_denied"};
       case EEXIST:
         return OpError{MSG_EXISTS, "exists"};
       default:

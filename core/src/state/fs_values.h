@@ -32,6 +32,8 @@ OpError map_errno(int err, FsStep step = FsStep::look_up);
 // The text of an error: "{system text} (os error N)" for a system error, its own description
 // otherwise.
 std::string io_error_text(const std::error_code& error);
+// The text of a system error number: "{system text} (os error N)".
+std::string sys_text(int err);
 
 // The display text of a path; bytes that are not UTF-8 become U+FFFD.
 std::string path_to_string(const std::filesystem::path& path);

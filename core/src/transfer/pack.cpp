@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "access/perms.h"
+#include "state/fs_values.h"
 #include "transfer/gzip_stream.h"
 #include "transfer/tar_writer.h"
 #include "transfer/transfer_paths.h"
@@ -111,8 +112,6 @@ namespace fs = std::filesystem;
 struct PackError {
   std::string text;
 };
-
-std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string metadata_error(int err, const fs::path& p) {
   return sys_text(err) + " when getting metadata for " + lossy_utf8(p.native());

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "state/atomic_file.h"
+#include "state/fs_values.h"
 #include "transfer/tar_reader.h"
 #include "util/utf8.h"
 
@@ -28,8 +30,6 @@ namespace hand {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sys_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 struct Fd {
   int fd = -1;
@@ -615,7 +615,7 @@ class Unpacker {
     fs::path dest = target_;
     for (const auto& n : names) dest /= n;
     auto resolved = resolve_through_links(dest);
-    if (auto* ec = std::get_if<std::error_code>(&resolved)) return OpError{ec->message(), "io"};
+    if (auto* ec = std::get_if<std::error_code>(&resolved)) return OpError{io_error_text(*ec), "io"};
     return std::get<fs::path>(std::move(resolved));
   }
 
@@ -746,8 +746,11 @@ Outcome<std::uint64_t> receive_file(ByteSource source, int fd, const fs::path& p
   }
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 0777);
-  (void)::fsync(fd);
-  ::close(fd);
+  // Data the disk could not take must not replace the target: a failed flush is a failed write.
+  if (const std::error_code ec = flush_and_close(fd)) {
+    ::unlink(part.c_str());
+    return OpError{io_error_text(ec), "io"};
+  }
   if (::rename(part.c_str(), target.c_str()) != 0) return OpError{sys_text(errno), "io"};
   return count;
 }
