@@ -45,7 +45,7 @@ class PongOrderTest : public TerminalFixture {
 };
 
 TEST_F(PongOrderTest, EverythingQueuedBeforeAPingLeavesBeforeItsPong) {
-  ASSERT_TRUE(start_agent());
+  ASSERT_TRUE(connect_agent(hand::CommandPolicy::auto_run));
   const auto sid = open({{"cols", 80}, {"rows", 24}});
   ASSERT_NE(sid, 0u);
   write_bytes(work() / "big.bin", std::string(PONG_ORDER_PULL_BYTES, 'p'));
