@@ -103,6 +103,29 @@ TEST_F(DispatchTest, PingIsAnsweredWithExactlyPong) {
   EXPECT_EQ(out[0].data, R"({"t":"pong"})");
 }
 
+// The pong takes its place in line, a full queue's too: it waits for room and leaves last.
+TEST_F(DispatchTest, APongLeavesBehindEverythingQueuedBeforeItsPing) {
+  const auto queued = [](std::size_t i) { return hand::text_message(Json{{"n", i}, {"t", "queued"}}); };
+  for (std::size_t i = 0; i < hand::OUTBOUND_QUEUE_CAPACITY; ++i) ASSERT_TRUE(h.session.sender.try_send(queued(i)));
+  auto ping = hand::asio::co_spawn(
+      h.runtime.executor(),
+      [](hand::TunnelSession& session) -> hand::asio::awaitable<std::optional<hand::SessionEnd>> {
+        std::string text = R"({"t":"ping"})";
+        co_return co_await hand::handle_text_message(session, text);
+      }(h.session),
+      hand::asio::use_future);
+  for (std::size_t i = 0; i < hand::OUTBOUND_QUEUE_CAPACITY; ++i) {
+    const auto m = h.next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, queued(i).data);
+  }
+  const auto last = h.next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->data, R"({"t":"pong"})");
+  ASSERT_TRUE(hand::test::ready_within(ping, hand::test::HANG_GUARD));
+  EXPECT_FALSE(ping.get());
+}
+
 TEST_F(DispatchTest, NulByteMakesTheTextInvalid) {
   for (const std::string& in : {std::string(R"({"t":"ping"})") + '\0', std::string(R"({"t":"ping"})") + '\0' + "junk",
                                 std::string(R"({"t":"ping","x":")") + '\0' + "\"}"}) {

@@ -95,36 +95,6 @@ TEST(OutboundQueue, FullQueueRefusesTrySendAndHandsFreedSlotsToWaitersInArrivalO
   EXPECT_EQ(all[OUTBOUND_QUEUE_CAPACITY + 2], number_text(3));
 }
 
-TEST(OutboundQueue, SendAheadOvertakesTheQueueInItsOwnOrderUpToItsBound) {
-  Runtime rt(1);
-  auto [tx, rx] = make_outbound_queue();
-  for (std::size_t i = 0; i < OUTBOUND_QUEUE_CAPACITY; ++i) ASSERT_TRUE(tx.try_send(text_message(number(0))));
-  // A full queue does not hold them up, until the lane ahead is full too.
-  for (std::size_t i = 1; i <= OUTBOUND_AHEAD_MAX; ++i) {
-    EXPECT_TRUE(run_sync(rt, tx.send_ahead(text_message(number(static_cast<int>(i))))));
-  }
-  auto late = asio::co_spawn(rt.executor(), tx.send_ahead(text_message(number(-1))), asio::use_future);
-  settle(rt);
-  EXPECT_EQ(late.wait_for(0s), std::future_status::timeout);
-
-  const std::size_t total = OUTBOUND_AHEAD_MAX + OUTBOUND_QUEUE_CAPACITY + 1;
-  auto all = run_sync(rt, [](OutboundReceiver& rx, std::size_t n) -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> got;
-    for (std::size_t i = 0; i < n; ++i) got.push_back((co_await rx.recv())->data);
-    co_return got;
-  }(rx, total));
-  ASSERT_EQ(late.wait_for(PATIENCE), std::future_status::ready);
-  EXPECT_TRUE(late.get());
-  ASSERT_EQ(all.size(), total);
-  for (std::size_t i = 1; i <= OUTBOUND_AHEAD_MAX; ++i) EXPECT_EQ(all[i - 1], number_text(static_cast<int>(i)));
-  EXPECT_EQ(all[OUTBOUND_AHEAD_MAX], number_text(0));
-  // The one beyond the bound took the queue's line, behind what was queued before it.
-  EXPECT_EQ(all.back(), number_text(-1));
-
-  rx.close();
-  EXPECT_FALSE(run_sync(rt, tx.send_ahead(text_message(number(1)))));
-}
-
 TEST(OutboundQueue, TheLineOfWaitingSendersIsBounded) {
   Runtime rt(1);
   auto [tx, rx] = make_outbound_queue();

@@ -114,7 +114,6 @@ struct OutboundQueueState {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<OutboundMessage> items;
-  std::deque<OutboundMessage> ahead;  // written before `items`
   std::deque<std::shared_ptr<SlotWaiter>> waiters;
   std::size_t capacity = OUTBOUND_QUEUE_CAPACITY;
   std::size_t senders = 0;
@@ -143,7 +142,6 @@ struct OutboundQueueState {
   void close_locked(std::vector<Wakeup>& wake) {
     closed = true;
     items.clear();
-    ahead.clear();
     for (auto& w : waiters) {
       w->failed = true;
       if (w->notify) wake.push_back(w->notify);
@@ -244,22 +242,6 @@ bool OutboundSender::try_send(OutboundMessage msg) const {
   return true;
 }
 
-asio::awaitable<bool> OutboundSender::send_ahead(OutboundMessage msg) const {
-  {
-    std::vector<Wakeup> wake;
-    std::unique_lock lock(st_->mu);
-    if (st_->closed) co_return false;
-    if (st_->ahead.size() < OUTBOUND_AHEAD_MAX) {
-      st_->ahead.push_back(std::move(msg));
-      st_->wake_reader_locked(wake);
-      lock.unlock();
-      detail::wake_all(wake);
-      co_return true;
-    }
-  }
-  co_return co_await send(std::move(msg));
-}
-
 asio::awaitable<bool> OutboundSender::send(OutboundMessage msg) const {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<SlotWaiter> waiter;
@@ -350,12 +332,6 @@ asio::awaitable<std::optional<OutboundMessage>> OutboundReceiver::recv() {
     {
       std::vector<Wakeup> wake;
       std::unique_lock lock(st_->mu);
-      if (!st_->ahead.empty()) {
-        OutboundMessage m = std::move(st_->ahead.front());
-        st_->ahead.pop_front();
-        lock.unlock();
-        co_return m;
-      }
       if (!st_->items.empty()) {
         OutboundMessage m = std::move(st_->items.front());
         st_->items.pop_front();

@@ -23,9 +23,6 @@ inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 256;
 // bounded too: the producers that wait (at most 32 calls, the session, transfers and readers)
 // stay far below it, and a send beyond it fails at once instead of pinning more memory.
 inline constexpr std::size_t OUTBOUND_WAITERS_MAX = 256;
-// Most messages waiting in the lane ahead of the queue (answers to the server's "ping"); past
-// it they take the queue's line like any other.
-inline constexpr std::size_t OUTBOUND_AHEAD_MAX = 16;
 
 struct OutboundMessage {
   enum class Kind { text, binary };
@@ -54,10 +51,6 @@ class OutboundSender {
   // Waits for room without a time limit; false once the queue is closed (also while waiting),
   // or at once when OUTBOUND_WAITERS_MAX senders wait already.
   asio::awaitable<bool> send(OutboundMessage msg) const;
-  // As send(), but the message goes out before every queued one (after those already sent
-  // this way), so that a short answer does not wait behind bulk frames; for messages that no
-  // order ties to the others.
-  asio::awaitable<bool> send_ahead(OutboundMessage msg) const;
   // Never waits; false (message dropped) when the queue is full or closed.
   bool try_send(OutboundMessage msg) const;
   // For plain threads only: blocks the thread until there is room; false when closed or when

@@ -167,9 +167,10 @@ asio::awaitable<std::optional<SessionEnd>> dispatch(TunnelSession& session, cons
   if (t == "call") {
     co_await handle_call_message(session, id, msg);
   } else if (t == "ping") {
-    // Ahead of queued bulk frames: a pong is tied to no other message's order.
+    // In line with the rest: the server takes the pong as the mark that everything queued
+    // before its ping has left.
     OutboundMessage pong = pong_message();
-    co_await session.sender.send_ahead(std::move(pong));
+    co_await session.sender.send(std::move(pong));
   } else if (t == "revoked") {
     co_return revoked_end();
   } else if (t == "job_ack") {

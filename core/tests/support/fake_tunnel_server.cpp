@@ -53,11 +53,13 @@ struct Poster {
 
 // The live side of one connection; touched on the server's thread only.
 struct Link {
-  Link(asio::strand<Executor> strand, asio::ssl::context* ctx) : ws(strand, ctx) {}
+  Link(asio::strand<Executor> strand, asio::ssl::context* ctx) : ws(strand, ctx), hold(strand) {}
   websocket::stream<MaybeTlsStream, false> ws;
   std::deque<ServerAction> pending;
   bool writing = false;
   bool stop_reading = false;
+  bool held = false;
+  asio::steady_timer hold;  // the reader waits on it while held
   std::size_t read_rate = 0;  // bytes a second; 0: as fast as possible
   Clock::time_point rate_since;    // when the rate was set
   std::uint64_t read_since_rate = 0;  // bytes read since then
@@ -133,6 +135,16 @@ asio::awaitable<void> run_actions(std::shared_ptr<Link> link) {
       }
       case ServerAction::Kind::stop_reading:
         link->stop_reading = true;
+        break;
+      case ServerAction::Kind::hold_reading: {
+        error_code ec;
+        ws.next_layer().socket().set_option(asio::socket_base::receive_buffer_size(16 * 1024), ec);
+        link->held = true;
+        break;
+      }
+      case ServerAction::Kind::release_reading:
+        link->held = false;
+        link->hold.cancel();
         break;
       case ServerAction::Kind::repeat_text: {
         ws.text(true);
@@ -237,6 +249,11 @@ asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConn
     bool first = true;
     for (;;) {
       if (link->stop_reading) co_return;  // the link stays open, unread
+      while (link->held) {
+        link->hold.expires_at(Clock::time_point::max());
+        auto [hec] = co_await link->hold.async_wait(tuple_awaitable);
+        (void)hec;
+      }
       beast::flat_buffer message;
       link->reading = &message;
       error_code ec;

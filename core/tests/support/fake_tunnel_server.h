@@ -41,7 +41,9 @@ struct ReceivedPing {
 
 // One step of the server on a connection.
 struct ServerAction {
-  enum class Kind { text, binary, ping, pong, close_frame, drop, reset, stop_reading, repeat_text, read_rate };
+  enum class Kind {
+    text, binary, ping, pong, close_frame, drop, reset, stop_reading, hold_reading, release_reading, repeat_text, read_rate
+  };
   Kind kind = Kind::text;
   std::string data;
   std::chrono::milliseconds duration{0};  // repeat_text
@@ -57,6 +59,10 @@ struct ServerAction {
   static ServerAction drop() { return {Kind::drop, {}}; }                // TCP end (FIN), no close frame
   static ServerAction reset() { return {Kind::reset, {}}; }              // TCP reset
   static ServerAction stop_reading() { return {Kind::stop_reading, {}}; }  // reads nothing from now on
+  // Reads nothing more, once the message being read is in, until release_reading(); the
+  // receive buffer is made small, so that what the agent sends meanwhile waits on its side.
+  static ServerAction hold_reading() { return {Kind::hold_reading, {}}; }
+  static ServerAction release_reading() { return {Kind::release_reading, {}}; }
   // Sends the text again and again for `d`: as fast as the agent takes it, or one every
   // `every`.
   static ServerAction repeat_text(std::string text, std::chrono::milliseconds d,
