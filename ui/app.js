@@ -713,6 +713,9 @@
     if (renaming && field) {
       if (typeof k.name === 'string') field.value = k.name;
       field.focus();
+    } else {
+      // No name to edit on this screen any more: the page follows the events again.
+      renaming = false;
     }
     const log = $('#log');
     if (log && typeof k.logScroll === 'number') log.scrollTop = k.logScroll;

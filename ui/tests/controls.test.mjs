@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  pageOpener, text, loads, onlineState, cmdSession, termSession, tick, calls, actions,
+  pageOpener, text, loads, onlineState, loggedOutState, cmdSession, termSession, tick, calls, actions, emit,
 } from './harness.mjs';
 
 const open = pageOpener();
@@ -303,6 +303,12 @@ test('a page let go gives what it held to the next page, which looks as it did',
   await next.press('#f-name', 'Enter');
   await tick(next, 0);
   assert.deepEqual(await actions(next), [{ command: 'set_name', args: { name: '还没保存的名字' } }]);
+
+  // A name being edited when the page went, and no name to edit now: events reload again.
+  const out = await open({ state: loggedOutState(), kept: { renaming: true, name: 'x' } });
+  await emit(out, { type: 'config' });
+  await tick(out, 150);
+  assert.equal(await loads(out), 2);
 
   // Nothing kept, or something the page cannot use: a page as it starts.
   for (const odd of [null, 'text', { renaming: 'yes', scroll: 'far', loginOpenFail: { url: 3 } }]) {
