@@ -61,6 +61,7 @@ void install_test_hooks() {
       {"test-close", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_forward)},
       {"test-confirm", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_confirm)},
       {"test-js-at", G_VARIANT_TYPE_STRING, G_CALLBACK(on_test_forward)},
+      {"test-release", nullptr, G_CALLBACK(on_test_forward)},
   };
   for (const auto& h : hooks) {
     GSimpleAction* action = g_simple_action_new(h.name, h.parameter);

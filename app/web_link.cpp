@@ -25,6 +25,10 @@ struct WebLink {
   std::unique_ptr<LineChannel> channel;
   std::uint64_t generation = 0;  // of the process the channel leads to
   std::uint64_t sent = 0;        // messages sent to it
+  // What the page held that the agent does not, kept while no web-view process runs and given
+  // to the next one: the page's own state, and a verification address no browser took.
+  Json kept_page;
+  std::string login_open_failure;
 };
 WebLink& g_link = *new WebLink;
 
@@ -82,6 +86,11 @@ void on_web_message(const Json& m) {
   const std::string t = string_member(m, "t").value_or("");
   if (t == "cmd") {
     serve_page_command(m);
+  } else if (t == "keep") {
+    const Json* page = member(m, "page");
+    g_link.kept_page = page && page->is_object() ? *page : Json(nullptr);
+  } else if (t == "login_open_failed") {
+    g_link.login_open_failure = string_member(m, "event").value_or("");
   } else if (t == "idle") {
     // Only when it has seen everything sent to it: a request on its way keeps it.
     if (non_negative_int(member(m, "seen")) != g_link.sent) return;
@@ -122,6 +131,10 @@ bool start_web_process() {
   g_link.channel = std::make_unique<LineChannel>(
       sv[0], [generation](const Json& m) { if (generation == g_link.generation) on_web_message(m); },
       [generation] { if (generation == g_link.generation) on_web_closed(); });
+  if (!g_link.kept_page.is_null() || !g_link.login_open_failure.empty()) {
+    send(Json{{"t", "restore"}, {"page", g_link.kept_page}, {"login_open_failure", g_link.login_open_failure}});
+    g_link.kept_page = nullptr;
+  }
   return true;
 }
 

@@ -4,7 +4,9 @@
 # and how soon the page shows after the window is shown, and a confirmation's dialog while no
 # page exists. Needs a display and a session bus (and a tray watcher for the tray itself):
 #   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bench/desktop_rss.sh build/release/app/tembrel-hand
-# The release timer of the hidden window is the program's own 60 s, so this takes about 2.5 minutes.
+# The release timer of the hidden window is the program's own 60 s, so this takes about 4 minutes.
+# The tray click is timed from the click to the first screenshot of the painted page (each look
+# takes a screenshot, so the times are upper bounds within one look's cost).
 set -u
 PROGRAM=$(realpath "${1:-build/release/app/tembrel-hand}")
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -123,11 +125,30 @@ echo "window shown: page visible after $(wait_until 10 page_painted)"
 sleep 8
 report "window shown"
 
+# A left click on the tray icon, as a panel sends it.
+tray_click() {
+  local owner
+  owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetNameOwner com.quillomere.tembrel-assistant | sed "s/^('\(.*\)',)$/\1/")
+  gdbus call --session --dest "$owner" --object-path /StatusNotifierItem \
+    --method org.kde.StatusNotifierItem.Activate 0 0 >/dev/null
+}
+
 close_window "$(window_id)"
 sleep 5
 report "hidden 5 s"
-sleep 60
-report "hidden 65 s"
+tray_click
+echo "tray click, page kept: page visible after $(wait_until 10 page_painted)"
+sleep 2
+close_window "$(window_id)"
+sleep 65
+report "hidden 65 s (page let go)"
+tray_click
+echo "tray click, page let go: page visible after $(wait_until 20 page_painted)"
+sleep 5
+close_window "$(window_id)"
+sleep 65
+report "hidden 65 s again"
 
 echo confirm > "$HOME/cmd"
 echo "confirmation without a page: dialog visible after $(wait_until 10 dialog_shown)"

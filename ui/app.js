@@ -13,6 +13,8 @@
 // Optional members, used when the shell offers native dialogs:
 //   handBridge.ask(message, {title, kind, okLabel, cancelLabel}) -> Promise<boolean>
 //   handBridge.open({directory, multiple, title}) -> Promise<path text | null>
+//   handBridge.keep(provider) registers a function whose result (a JSON object) the shell keeps
+//   when it lets the page go; handBridge.restore() -> Promise<that object | null> gives it back.
 // Without them the page falls back to the web view's own confirm and prompt boxes.
 // Opened outside the shell, the page uses `window.__HAND_MOCK__`, an object of the same shape.
 // Nothing else of the shell is used. Everything runs under a content-security policy that allows
@@ -25,6 +27,8 @@
   let S = null;
   let autostart = false;
   const confirmQ = [];
+  // Requests given again to a page loaded while they waited: when the core stops waiting.
+  const confirmDeadline = new WeakMap();
   let renaming = false;
   let toastTimer = null;
   let countdown = null;
@@ -88,7 +92,11 @@
   function ask(message, opts) {
     const o = Object.assign({ title: 'Tembrel助手', kind: 'warning' }, opts || {});
     if (B && typeof B.ask === 'function') {
-      return Promise.resolve(B.ask(message, o)).then((v) => v === true);
+      // A question closed unanswered (a confirmation came) does nothing; the controls go back.
+      return Promise.resolve(B.ask(message, o)).then((v) => v === true, (e) => {
+        if (S) keepScroll(render);
+        throw e;
+      });
     }
     return Promise.resolve(window.confirm(message));
   }
@@ -546,6 +554,9 @@
     }
     const r = confirmQ[0];
     remaining = 60;
+    if (confirmDeadline.has(r)) {
+      remaining = Math.min(60, Math.max(1, Math.ceil((confirmDeadline.get(r) - Date.now()) / 1000)));
+    }
     $('#c-title').textContent = 'Tembrel想' + (Object.hasOwn(KIND, r.kind) ? KIND[r.kind] : '运行命令');
     $('#c-reason').textContent = r.reason == null ? '' : String(r.reason);
     $('#c-cmd').textContent = r.command == null ? '' : String(r.command);
@@ -589,6 +600,10 @@
     const p = obj(payload);
     if (p.type === 'confirm') {
       if (p.request === null || typeof p.request !== 'object') return;
+      if (confirmQ.some((r) => r.id === p.request.id)) return;
+      if (typeof p.remaining === 'number' && p.remaining > 0) {
+        confirmDeadline.set(p.request, Date.now() + Math.min(60, p.remaining) * 1000);
+      }
       confirmQ.push(p.request);
       if (confirmQ.length === 1) showConfirm();
       return;
@@ -664,6 +679,59 @@
         .then(() => toast('已复制'), (err) => toast(errText(err), 'err'));
     }
   });
+  // ---- what the page holds that the agent does not ----
+  // The shell may let the page go while the window is hidden; it asks for this first and gives
+  // it to the next page, which then looks as this one did.
+
+  function keptState() {
+    const root = $('#root');
+    const log = $('#log');
+    const field = $('#f-name');
+    return {
+      scroll: root.scrollTop,
+      logScroll: log ? log.scrollTop : 0,
+      renaming,
+      name: renaming && field ? field.value : null,
+      loginOpenFail,
+      browserOpenFail,
+    };
+  }
+
+  const openFail = (v) => (v !== null && typeof v === 'object' && typeof v.url === 'string'
+    ? { url: v.url, error: typeof v.error === 'string' ? v.error : '' } : null);
+
+  // Before the first render: the cards and the edit as they were.
+  function takeKept(k) {
+    loginOpenFail = openFail(k.loginOpenFail);
+    browserOpenFail = openFail(k.browserOpenFail);
+    renaming = k.renaming === true;
+  }
+
+  // After it: the edited text and the scroll positions.
+  function placeKept(k) {
+    const field = $('#f-name');
+    if (renaming && field) {
+      if (typeof k.name === 'string') field.value = k.name;
+      field.focus();
+    } else {
+      // No name to edit on this screen any more: the page follows the events again.
+      renaming = false;
+    }
+    const log = $('#log');
+    if (log && typeof k.logScroll === 'number') log.scrollTop = k.logScroll;
+    if (typeof k.scroll === 'number') $('#root').scrollTop = k.scroll;
+  }
+
+  function start() {
+    if (!B || typeof B.restore !== 'function') return load();
+    if (typeof B.keep === 'function') B.keep(keptState);
+    return Promise.resolve(B.restore()).catch(() => null).then((k) => {
+      const kept = k !== null && typeof k === 'object' ? k : null;
+      if (kept) takeKept(kept);
+      return load().then(() => { if (kept) placeKept(kept); });
+    });
+  }
+
   if (B && typeof B.listen === 'function') {
     B.listen((payload) => {
       try {
@@ -673,5 +741,5 @@
       }
     });
   }
-  load().catch(() => {});
+  start().catch(() => {});
 })();

@@ -359,6 +359,107 @@ def check_tray_follows_agent(app, watcher, server, recorder, base):
     wait_for(lambda: app.window("tembrel") is None, 5)
 
 
+def shown_question(app):
+    """The command of the question on screen, or None."""
+    return app.js("return document.querySelector('#confirm').hidden ? null :"
+                  " document.querySelector('#c-cmd').textContent;", 5).get("value")
+
+
+def answer_question(app, allow):
+    app.js("document.querySelector('%s').click(); return true;" % ("#c-allow" if allow else "#c-deny"))
+
+
+def renderers(app):
+    """The WebKit web processes of the program (the page's renderers)."""
+    return [p for p in web_processes(app.proc.pid) if proc_table().get(p, ("",))[0].startswith("WebKitWebProc")]
+
+
+def check_renderer_killed(app):
+    """The settings page's renderer killed with a question open and one arriving after: the page
+    is loaded again and both are asked, the first with the time it has left, and answered."""
+    answered = len(app.lines("confirm"))
+    app.action("test-confirm", "echo before the crash")
+    check(wait_for(lambda: shown_question(app) == "echo before the crash", 10), "the question shows")
+    def left():
+        text = app.js("return document.querySelector('#c-deny').textContent;", 5).get("value") or ""
+        return int("".join(c for c in text if c.isdigit()) or 99)
+    check(wait_for(lambda: left() <= 57, 15), "its countdown runs")
+    old = renderers(app)
+    check(len(old) == 1, "one renderer for the settings page: %s" % old)
+    os.kill(old[0], signal.SIGKILL)
+    app.action("test-confirm", "echo after the crash")
+    check(wait_for(lambda: renderers(app) and renderers(app) != old, 15), "a new renderer runs: %s" % renderers(app))
+    check(wait_for(lambda: shown_question(app) == "echo before the crash", 20), "the page loaded again asks the first question")
+    check(left() <= 58, "with the time it has left: %s" % left())
+    answer_question(app, True)
+    check(wait_for(lambda: shown_question(app) == "echo after the crash", 10), "then the one that arrived after the crash")
+    answer_question(app, False)
+    got = wait_for(lambda: app.lines("confirm")[answered:] if len(app.lines("confirm")) >= answered + 2 else None, 10)
+    check(got and [l["allowed"] for l in got] == [True, False], "both were answered as clicked: %s" % got)
+    check(wait_for(lambda: shown_question(app) is None, 5), "and the dialog is gone")
+
+
+def let_page_go(app):
+    """Hides the window and lets its page go, as a minute hidden does."""
+    app.action("test-close", "main")
+    check(wait_for(lambda: not app.window("main")["visible"], 5), "the window is hidden")
+    app.action("test-release")
+    check(wait_for(lambda: web_processes(app.proc.pid) == [], 20),
+          "its page and web processes are let go: %s" % web_processes(app.proc.pid))
+
+
+def tray_click(watcher):
+    sender, path = watcher.items[-1]
+    BUS.call_sync(sender, path, ITEM_IFACE, "Activate", GLib.Variant("(ii)", (5, 5)), None, 0, 3000, None)
+
+
+def check_signin_card_outlives_the_page(app, watcher, server, browser, shown):
+    """A sign-in whose page no browser took, the window closed to sign in elsewhere: after the
+    page was let go the tray's click shows the same card, address and copy button."""
+    os.chmod(browser, 0o644)
+    app.js("window.handBridge.invoke('login').catch(() => {}); return true;")
+    check(wait_for(lambda: shown() == server.verify_url, 20), "signing in again without a browser: the address shows")
+    let_page_go(app)
+    tray_click(watcher)
+    check(wait_for(lambda: shown() == server.verify_url, 30), "after the page was let go the address still shows")
+    check("没能自动打开浏览器" in (app.js("return document.querySelector('#root').innerText;").get("value") or ""),
+          "and the card still says the browser could not be opened")
+    app.invoke("clipboard_write", {"text": "something else"})
+    app.js("document.querySelector('#root .addr button').click(); return true;")
+    check(wait_for(lambda: clipboard_text() == server.verify_url, 10), "its copy button copies the address")
+    os.chmod(browser, 0o755)
+    check(app.invoke("cancel_login") is None, "cancel_login")
+
+
+# (case, the script that opens the dialog, its title)
+PAGE_DIALOGS = [
+    ("the folder picker", "document.querySelector('#b-add').click();", "选择允许Tembrel访问的文件夹"),
+    ("a question", "document.querySelector('input[name=mode][value=full]').click();", "Tembrel助手"),
+]
+
+
+def check_dialogs_yield_to_questions(app):
+    """A confirmation arriving while one of the page's dialogs is open: the dialog is closed (it
+    would cover the confirmation) and nothing of it is done."""
+    config = app.invoke("get_state")["config"]
+    for case, script, title in PAGE_DIALOGS:
+        answered = len(app.lines("confirm"))
+        app.js(script + " return true;")
+        dialogs = lambda: app.state().get("dialogs") or []
+        check(wait_for(lambda: [d for d in dialogs() if d["title"] == title and d["over_main"]], 10),
+              "%s opens over the settings window: %s" % (case, dialogs()))
+        app.action("test-confirm", "echo over " + case)
+        check(wait_for(lambda: shown_question(app) == "echo over " + case, 10), "%s: the question shows" % case)
+        check(wait_for(lambda: dialogs() == [], 5), "%s: no dialog covers it: %s" % (case, dialogs()))
+        answer_question(app, True)
+        check(wait_for(lambda: len(app.lines("confirm")) > answered, 10) and app.lines("confirm")[-1]["allowed"] is True,
+              "%s: the question was answered" % case)
+        now = app.invoke("get_state")["config"]
+        check((now["mode"], now["roots"]) == (config["mode"], config["roots"]), "%s: nothing was changed: %s" % (case, now))
+        check(wait_for(lambda: app.js("return document.querySelector('input[name=mode]:checked').value;").get("value")
+                       == config["mode"], 5), "%s: the page shows the settings as they are" % case)
+
+
 def new_bus():
     return Gio.DBusConnection.new_for_address_sync(
         Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None),
@@ -528,6 +629,7 @@ def main():
         check(wait_for(lambda: shown() is None, 5), "and the address is no longer offered")
         check(app.invoke("cancel_login") is None, "cancel_login")
         check(app.js("return await window.__login;").get("value") == "已取消登录", "the cancelled login answers")
+        check_signin_card_outlives_the_page(app, watcher, server, browser, shown)
         server.verify_url, server.approve = None, True
 
         # A daemon that cannot tell its capabilities is asked once, not before every notification.
@@ -660,6 +762,8 @@ def main():
         check(app.window("main")["urgent"] is False, "an active window gets no urgency hint")
         app.invoke("respond_confirm", {"id": 2, "allow": False})
         check(wait_for(lambda: len(app.lines("confirm")) == 2, 10), "the second answer arrived")
+        check_renderer_killed(app)
+        check_dialogs_yield_to_questions(app)
 
         # However the program ends, a background command ends with it and is reported so.
         check(app.invoke("set_mode", {"mode": "full"}) is None, "full access, so commands can run anywhere")
@@ -730,8 +834,8 @@ def main():
             else:
                 check(wait_for(lambda: not sleepers(seconds), 5), "%s: no process of the command is left" % name)
                 r = report_of(key)
-                check(bool(r) and r.get("status") == "stopped" and r.get("error") == stopped,
-                      "%s: reported stopped: %s" % (name, r))
+                check(bool(r) and r.get("status") == "stopped" and r.get("error") == stopped and r.get("exit_code") == 137,
+                      "%s: reported stopped, killed: %s" % (name, r))
                 check(not os.path.exists(os.path.join(agent_dir, "jobs-running.json")) or
                       key not in json.load(open(os.path.join(agent_dir, "jobs-running.json"))),
                       "%s: no longer listed as running" % name)
@@ -744,6 +848,9 @@ def main():
               "shown: the page loads and asks for the state")
         check(bool(web_processes(app.proc.pid)), "shown: the web processes run")
         check(app.invoke("set_commands", {"policy": "ask"}) is None, "commands need a confirmation")
+        # A name being edited when the window is closed.
+        app.js("document.querySelector('#b-rename').click(); document.querySelector('#f-name').value = '改到一半';"
+               " return true;")
         app.action("test-close", "main")
         check(wait_for(lambda: app.window("main")["view"] is False, 30), "hidden for a while: the view is released")
         check(wait_for(lambda: web_processes(app.proc.pid) == [], 10),
@@ -758,6 +865,10 @@ def main():
         app.js("document.querySelector('#c-allow').click(); return true;")
         check(wait_for(lambda: asked.get("r"), 20) and asked["r"].get("ok") is True, "the allowed command ran: %s" % asked)
         check(wait_for(lambda: not app.window("main")["urgent"], 5), "no urgency hint after the answer")
+        check(app.js("const f = document.querySelector('#f-name'); return f ? f.value : null;").get("value") == "改到一半",
+              "the new page goes on with the name being edited")
+        app.js("document.querySelector('#f-name').dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));"
+               " return true;")
         app.invoke("set_commands", {"policy": "auto"})
 
         check_tray_follows_agent(app, watcher, server, recorder, base)

@@ -183,6 +183,31 @@ WebKitWebContext* assistant_context() {
   return g_context;
 }
 
+// A renderer that ended leaves a dead picture: the page is loaded again, at once, or a moment
+// later when it keeps dying.
+void on_assistant_renderer_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  constexpr gint64 again_within_us = 5 * G_USEC_PER_SEC;
+  const gint64 now = g_get_monotonic_time();
+  auto* last = static_cast<gint64*>(g_object_get_data(G_OBJECT(view), "hand-reloaded"));
+  const bool again = last && now - *last < again_within_us;
+  auto* stamp = g_new(gint64, 1);
+  *stamp = now;
+  g_object_set_data_full(G_OBJECT(view), "hand-reloaded", stamp, g_free);
+  if (!again) {
+    webkit_web_view_reload(view);
+    return;
+  }
+  // By label: the window may be closed meanwhile.
+  auto* win = static_cast<AssistantWindow*>(g_object_get_data(G_OBJECT(view), "hand-window"));
+  if (!win) return;
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, +[](gpointer p) -> gboolean {
+    if (auto it = g_windows.find(*static_cast<std::string*>(p)); it != g_windows.end()) {
+      webkit_web_view_reload(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(it->second))));
+    }
+    return G_SOURCE_REMOVE;
+  }, new std::string(win->label), [](gpointer p) { delete static_cast<std::string*>(p); });
+}
+
 std::optional<std::string> build_assistant_window(const std::string& label, const std::string& address,
                                                   const std::string& origin) {
   if (g_windows.count(label)) return "a window labelled `" + label + "` already exists";
@@ -199,6 +224,7 @@ std::optional<std::string> build_assistant_window(const std::string& label, cons
   g_object_unref(ucm);
   g_object_set_data_full(G_OBJECT(view), "hand-window", win, [](gpointer p) { delete static_cast<AssistantWindow*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), win);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_assistant_renderer_ended), nullptr);
   // Script pop-ups (window.open) come here without a new-window policy decision; the web
   // view's own pop-up is never made.
   g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
@@ -269,7 +295,7 @@ void open_assistant_window(const std::string& server, std::optional<std::string>
 }
 
 void open_login_page(const std::string& url, const std::string& server) {
-  web().login_open_failure.clear();
+  set_login_open_failure("");
   const auto page = address_origin(url);
   if (page && page == address_origin(server)) {
     if (auto it = g_windows.find("tembrel"); it != g_windows.end()) {
@@ -281,7 +307,7 @@ void open_login_page(const std::string& url, const std::string& server) {
   }
   // Without a browser the page shows the address instead, to be opened on any device.
   if (auto err = open_with_system(url)) {
-    web().login_open_failure = to_json_text(Json{{"type", "open_failed"}, {"url", url}, {"error", *err}});
+    set_login_open_failure(to_json_text(Json{{"type", "open_failed"}, {"url", url}, {"error", *err}}));
     emit_hand_event(web().login_open_failure);
   }
   report_if_idle();

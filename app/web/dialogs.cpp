@@ -1,6 +1,8 @@
 // The page's native dialogs: the folder picker and question boxes, as GTK dialogs over the
 // settings window, and the clipboard. Reached through the bridge as "dialog_open",
-// "dialog_ask" and "clipboard_write".
+// "dialog_ask" and "clipboard_write". A question from the core closes the open dialogs.
+#include <vector>
+
 #include "web.h"
 #include "util/json.h"
 #include "util/utf8.h"
@@ -23,6 +25,37 @@ bool bool_option(const Json& args, const char* key) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
+// The page's dialogs still open: a question from the core closes them, since a modal dialog
+// over the settings window would hide the confirmation behind it.
+struct OpenPageDialog {
+  GObject* dialog = nullptr;
+  bool native = false;
+  PageReply reply;
+  PageAnswer closed_answer;  // when it is closed that way
+};
+std::vector<OpenPageDialog*>& g_open_dialogs = *new std::vector<OpenPageDialog*>;
+
+OpenPageDialog* dialogs_track(GObject* dialog, bool native, PageReply reply, PageAnswer closed_answer) {
+  auto* d = new OpenPageDialog{dialog, native, std::move(reply), std::move(closed_answer)};
+  g_open_dialogs.push_back(d);
+  return d;
+}
+
+// Answers the page once and lets the dialog go.
+void dialogs_finish(OpenPageDialog* d, PageAnswer answer) {
+  std::erase(g_open_dialogs, d);
+  g_signal_handlers_disconnect_by_data(d->dialog, d);
+  if (d->native) {
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(d->dialog));
+    g_object_unref(d->dialog);
+  } else {
+    gtk_widget_destroy(GTK_WIDGET(d->dialog));
+  }
+  PageReply reply = std::move(d->reply);
+  delete d;
+  reply(std::move(answer));
+}
+
 // Folder (or file) picker: the chosen path, or null when nothing was chosen.
 void pick_path(const Json& args, PageReply reply) {
   const bool folder = bool_option(args, "directory");
@@ -31,9 +64,8 @@ void pick_path(const Json& args, PageReply reply) {
       title.c_str(), web().main_window, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-  auto* held = new PageReply(std::move(reply));
+  OpenPageDialog* held = dialogs_track(G_OBJECT(chooser), true, std::move(reply), PageAnswer::success(nullptr));
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-    std::unique_ptr<PageReply> reply(static_cast<PageReply*>(data));
     Json value = nullptr;
     if (response == GTK_RESPONSE_ACCEPT) {
       if (gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -41,8 +73,7 @@ void pick_path(const Json& args, PageReply reply) {
         g_free(path);
       }
     }
-    (*reply)(PageAnswer::success(std::move(value)));
-    g_object_unref(d);
+    dialogs_finish(static_cast<OpenPageDialog*>(data), PageAnswer::success(std::move(value)));
   }), held);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
@@ -57,16 +88,23 @@ void ask(const Json& args, PageReply reply) {
   gtk_window_set_title(GTK_WINDOW(dialog), text_option(args, "title", PRODUCT_NAME).c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "cancelLabel", "否").c_str(), GTK_RESPONSE_NO);
   gtk_dialog_add_button(GTK_DIALOG(dialog), text_option(args, "okLabel", "是").c_str(), GTK_RESPONSE_YES);
-  auto* held = new PageReply(std::move(reply));
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-    std::unique_ptr<PageReply> reply(static_cast<PageReply*>(data));
-    (*reply)(PageAnswer::success(response == GTK_RESPONSE_YES));
-    gtk_widget_destroy(GTK_WIDGET(d));
+  // A question closed unanswered is neither yes nor no: the page does nothing.
+  OpenPageDialog* held = dialogs_track(G_OBJECT(dialog), false, std::move(reply), PageAnswer::failure("没有回答"));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
+    dialogs_finish(static_cast<OpenPageDialog*>(data), PageAnswer::success(response == GTK_RESPONSE_YES));
   }), held);
   gtk_widget_show(dialog);
 }
 
 }  // namespace
+
+void close_page_dialogs() {
+  while (!g_open_dialogs.empty()) {
+    OpenPageDialog* d = g_open_dialogs.back();
+    PageAnswer answer = d->closed_answer;
+    dialogs_finish(d, std::move(answer));
+  }
+}
 
 bool dispatch_dialog(const std::string& command, const Json& args, PageReply& reply) {
   if (command == "dialog_open") {

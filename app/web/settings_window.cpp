@@ -2,12 +2,16 @@
 // (answered by the program) and the app events.
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <map>
 #include <memory>
 
 #include <webkit2/webkit2.h>
 
+#include "access/confirm.h"
 #include "web.h"
 #include "util/clock.h"
 #include "util/json.h"
@@ -27,6 +31,7 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.hand;
   const listeners = [];
   let announced = false;
+  let keeper = null;
   const bridge = {
     invoke(command, args) {
       if (!handler) return Promise.reject("no bridge");
@@ -46,6 +51,13 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
         const i = listeners.indexOf(callback);
         if (i >= 0) listeners.splice(i, 1);
       };
+    },
+    // What the page holds that the agent does not: handed to the shell before the page is let
+    // go, and back to the next page.
+    keep(provider) { if (typeof provider === "function") keeper = provider; },
+    restore() { return bridge.invoke("page_kept", {}); },
+    __kept() {
+      try { return keeper ? JSON.stringify(keeper()) : null; } catch (e) { return null; }
     },
     __emit(payload) {
       for (const cb of listeners.slice()) {
@@ -93,6 +105,7 @@ void serve_page_asset(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void page_listening();
+void on_main_renderer_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer);
 
 // Page commands sent to the program and waiting for its answer, by id.
 std::uint64_t g_command_counter = 0;
@@ -127,6 +140,13 @@ gboolean on_page_command(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   if (command == "page_listening") {
     page_listening();
     answer(PageAnswer::success());
+    return TRUE;
+  }
+  if (command == "page_kept") {
+    // Once: a page loaded later starts afresh.
+    Json kept = std::move(web().kept_page);
+    web().kept_page = nullptr;
+    answer(PageAnswer::success(std::move(kept)));
     return TRUE;
   }
   if (dispatch_dialog(command, args, answer)) return TRUE;
@@ -177,10 +197,65 @@ void release_main_view() {
   report_if_idle();
 }
 
-gboolean on_release_timer(gpointer) {
+// The page is asked for what it holds before it goes; a page that does not answer in time
+// goes without.
+constexpr guint SETTINGS_PAGE_KEEP_WAIT_MS = 2000;
+std::uint64_t g_settings_page_keep_round = 0;
+
+bool settings_page_release_wanted() {
   Web& s = web();
-  s.release_timer = 0;
-  if (!gtk_widget_get_visible(GTK_WIDGET(s.main_window)) && s.pending_confirms.empty()) release_main_view();
+  return s.main_view && !gtk_widget_get_visible(GTK_WIDGET(s.main_window)) && s.pending_confirms.empty();
+}
+
+void keep_settings_page_state(const Json& kept) {
+  web().kept_page = kept;
+  // The program outlives this process: the next one gets it back from there.
+  send_to_program(Json{{"t", "keep"}, {"page", kept}});
+}
+
+void release_settings_page_after_asking() {
+  Web& s = web();
+  if (!settings_page_release_wanted()) return;
+  if (!s.page_listening) {
+    // Not loaded yet: what it was to get back is kept for the next one.
+    if (!s.kept_page.is_null()) keep_settings_page_state(s.kept_page);
+    release_main_view();
+    return;
+  }
+  const std::uint64_t round = ++g_settings_page_keep_round;
+  auto finish = [round](const Json& kept) {
+    if (round != g_settings_page_keep_round) return;
+    ++g_settings_page_keep_round;
+    if (!settings_page_release_wanted()) return;
+    keep_settings_page_state(kept);
+    release_main_view();
+  };
+  using Finish = decltype(finish);
+  webkit_web_view_call_async_javascript_function(
+      s.main_view, "return window.handBridge && window.handBridge.__kept ? window.handBridge.__kept() : null;", -1,
+      nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<Finish> fin(static_cast<Finish*>(data));
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        Json kept = nullptr;
+        if (v && jsc_value_is_string(v)) {
+          char* text = jsc_value_to_string(v);
+          if (auto parsed = parse_json(text ? text : ""); parsed && parsed->is_object()) kept = std::move(*parsed);
+          g_free(text);
+        }
+        if (v) g_object_unref(v);
+        (*fin)(kept);
+      },
+      new Finish(finish));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, SETTINGS_PAGE_KEEP_WAIT_MS, +[](gpointer p) -> gboolean {
+    (*static_cast<Finish*>(p))(nullptr);
+    return G_SOURCE_REMOVE;
+  }, new Finish(finish), [](gpointer p) { delete static_cast<Finish*>(p); });
+}
+
+gboolean on_release_timer(gpointer) {
+  web().release_timer = 0;
+  release_settings_page_after_asking();
   return G_SOURCE_REMOVE;
 }
 
@@ -194,7 +269,10 @@ void schedule_release() {
   Web& s = web();
   cancel_release();
   if (!s.main_view) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(VIEW_RELEASE_DELAY)).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(VIEW_RELEASE_DELAY)).count();
+#ifdef HAND_TEST_HOOKS
+  if (const char* test_ms = std::getenv("TEMBREL_HAND_TEST_RELEASE_MS")) ms = std::atoll(test_ms);
+#endif
   s.release_timer = g_timeout_add(static_cast<guint>(std::max<long long>(ms, 1)), on_release_timer, nullptr);
 }
 
@@ -222,6 +300,7 @@ void create_main_view() {
   // A small page: software drawing keeps the GL stack out of the program.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_main_decide_policy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_main_renderer_ended), nullptr);
 
   gtk_container_add(GTK_CONTAINER(s.main_window), view);
   gtk_widget_show(view);
@@ -230,16 +309,61 @@ void create_main_view() {
   webkit_web_view_load_uri(s.main_view, PAGE_URL);
 }
 
+// The event again, with the seconds of the 60 that the core still waits for an answer.
+std::string settings_confirm_with_time_left(const Web::PendingConfirm& pending) {
+  auto ev = parse_json(pending.event);
+  if (!ev || !ev->is_object()) return pending.event;
+  const double limit = std::chrono::duration<double>(scaled(CONFIRM_TIMEOUT)).count();
+  const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - pending.arrived).count();
+  const double left = limit > 0 ? 60.0 * (1.0 - spent / limit) : 0.0;
+  (*ev)["remaining"] = std::clamp(static_cast<int>(std::ceil(left)), 1, 60);
+  return to_json_text(*ev);
+}
+
+// A renderer that ended (killed, out of memory, crashed) leaves a window that shows its last
+// picture and takes no clicks: load the page again at once, and again a moment later when it
+// keeps dying, so that the questions still open reach a page.
+constexpr std::chrono::seconds SETTINGS_PAGE_RELOAD_AGAIN_WITHIN{5};
+constexpr guint SETTINGS_PAGE_RELOAD_PAUSE_MS = 1000;
+std::chrono::steady_clock::time_point g_settings_page_reloaded_at{};
+guint g_settings_page_reload_timer = 0;
+
+gboolean reload_settings_page(gpointer) {
+  Web& s = web();
+  g_settings_page_reload_timer = 0;
+  if (!s.main_view) return G_SOURCE_REMOVE;
+  g_settings_page_reloaded_at = std::chrono::steady_clock::now();
+  s.page_listening = false;
+  webkit_web_view_load_uri(s.main_view, PAGE_URL);
+  return G_SOURCE_REMOVE;
+}
+
+void on_main_renderer_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  Web& s = web();
+  if (view != s.main_view || g_settings_page_reload_timer) return;
+  s.page_listening = false;
+  if (std::chrono::steady_clock::now() - g_settings_page_reloaded_at < SETTINGS_PAGE_RELOAD_AGAIN_WITHIN) {
+    g_settings_page_reload_timer = g_timeout_add(SETTINGS_PAGE_RELOAD_PAUSE_MS, reload_settings_page, nullptr);
+  } else {
+    reload_settings_page(nullptr);
+  }
+}
+
 // What the page missed while it was not listening: the questions still waiting for the
 // user, and a verification address that no browser took.
 void page_listening() {
   Web& s = web();
   s.page_listening = true;
-  for (const auto& [id, event] : s.pending_confirms) emit_hand_event(event);
+  for (const auto& [id, pending] : s.pending_confirms) emit_hand_event(settings_confirm_with_time_left(pending));
   if (!s.login_open_failure.empty()) emit_hand_event(s.login_open_failure);
 }
 
 }  // namespace
+
+void release_hidden_page_now() {
+  cancel_release();
+  release_settings_page_after_asking();
+}
 
 void shape_window(GtkWidget* window, const char* title, int width, int height, int min_width, int min_height) {
   gtk_window_set_title(GTK_WINDOW(window), title);
@@ -276,7 +400,8 @@ void show_main_window() {
 
 void confirmation_pending(std::uint64_t id, std::string event_json) {
   Web& s = web();
-  s.pending_confirms.insert_or_assign(id, std::move(event_json));
+  s.pending_confirms.insert_or_assign(id, Web::PendingConfirm{std::move(event_json), std::chrono::steady_clock::now()});
+  close_page_dialogs();
   show_main_window();
   // A window the user already looks at needs no hint; one that is not gets it until it is
   // looked at or the question is answered.

@@ -1,5 +1,5 @@
 // The web-view side of the test actions (test builds only): run a script in a page, report
-// the windows and close one; each answer appended as one JSON line to $TEMBREL_HAND_TEST_OUT.
+// the windows, close one and let the hidden window's page go; each answer appended as one JSON line to $TEMBREL_HAND_TEST_OUT.
 #include "web.h"
 
 #ifdef HAND_TEST_HOOKS
@@ -101,12 +101,23 @@ void on_test_state(GSimpleAction*, GVariant*, gpointer) {
       windows.push_back(window_json(w));
     }
   }
+  // The dialogs shown over the page (the folder picker, questions).
+  Json dialogs = Json::array();
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (GTK_IS_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w))) {
+      const char* title = gtk_window_get_title(w);
+      dialogs.push_back({{"title", title ? title : ""}, {"over_main", gtk_window_get_transient_for(w) == web().main_window}});
+    }
+  }
+  g_list_free(tops);
   GdkRectangle area{};
   gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default())
                                ? gdk_display_get_primary_monitor(gdk_display_get_default())
                                : gdk_display_get_monitor(gdk_display_get_default(), 0),
                            &area);
-  write_test_line({{"tag", "state"}, {"windows", windows}, {"screen", {area.width, area.height}}});
+  write_test_line({{"tag", "state"}, {"windows", windows}, {"dialogs", dialogs}, {"screen", {area.width, area.height}}});
 }
 
 // Closes a window as its close button would.
@@ -125,6 +136,7 @@ void run_test_action(const std::string& name, const std::string& param) {
   if (name == "test-js-at") on_test_js_at(nullptr, v, nullptr);
   if (name == "test-state") on_test_state(nullptr, v, nullptr);
   if (name == "test-close") on_test_close(nullptr, v, nullptr);
+  if (name == "test-release") release_hidden_page_now();
   g_variant_unref(v);
 }
 #else

@@ -22,9 +22,19 @@ Web& g_web = *new Web;
 // Without a display there is nothing to show; the program goes on without us.
 int on_display_lost(Display*) { _exit(1); }
 
+void handle_program_message(const Json& m);
+
 void on_program_message(const Json& m) {
   Web& w = web();
   ++w.received;
+  handle_program_message(m);
+  // The program lets us go only when it has sent nothing since our last report; whatever it
+  // sent meanwhile has been handled now, so we report again while nothing is shown.
+  if (w.idle_reported) report_if_idle();
+}
+
+void handle_program_message(const Json& m) {
+  Web& w = web();
   const std::string t = string_member(m, "t").value_or("");
   if (t == "show") {
     show_main_window();
@@ -55,6 +65,10 @@ void on_program_message(const Json& m) {
     } else {
       answer_page_command(*id, PageAnswer::failure(string_member(m, "error").value_or("")));
     }
+  } else if (t == "restore") {
+    // From the program, before anything is shown: what the previous process's page held.
+    if (const Json* page = member(m, "page"); page && page->is_object()) w.kept_page = *page;
+    w.login_open_failure = string_member(m, "login_open_failure").value_or("");
   } else if (t == "test") {
     run_test_action(string_member(m, "action").value_or(""), string_member(m, "param").value_or(""));
   } else if (t == "quit") {
@@ -70,10 +84,18 @@ void send_to_program(const Json& message) {
   if (web().program) web().program->send(message);
 }
 
+void set_login_open_failure(std::string event_json) {
+  if (web().login_open_failure == event_json) return;
+  web().login_open_failure = std::move(event_json);
+  send_to_program(Json{{"t", "login_open_failed"}, {"event", web().login_open_failure}});
+}
+
 void report_if_idle() {
   Web& w = web();
+  w.idle_reported = false;
   if (w.main_view || !w.pending_confirms.empty() || assistant_windows_open()) return;
   if (w.main_window && gtk_widget_get_visible(GTK_WIDGET(w.main_window))) return;
+  w.idle_reported = true;
   // The program lets us go only when it has sent nothing since: a request on its way wins.
   send_to_program(Json{{"t", "idle"}, {"seen", w.received}});
 }

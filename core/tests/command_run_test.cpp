@@ -291,6 +291,7 @@ TEST_F(CommandRunTest, ExitStopsBackgroundJobsWithTheirReport) {
   EXPECT_EQ(e["status"], "stopped");
   EXPECT_EQ(e["running"], false);
   EXPECT_EQ(e["stopped"], true);
+  EXPECT_EQ(e["exit_code"], 137);  // reaped before the report, killed by SIGKILL
   EXPECT_EQ(e["error"], "「Tembrel助手」退出时结束了这条命令");
   EXPECT_EQ(read_file(h.core->data_dir / "jobs-running.json"), "{}");
 }

@@ -2,7 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  pageOpener, text, loads, onlineState, cmdSession, termSession, tick, calls, actions,
+  pageOpener, text, loads, onlineState, loggedOutState, cmdSession, termSession, tick, calls, actions, emit,
 } from './harness.mjs';
 
 const open = pageOpener();
@@ -276,4 +276,45 @@ test('a re-render keeps the scroll positions of the page and of the log', async 
   assert.equal(await loads(page), 2);
   assert.equal(await page.locator('#log').evaluate((l) => l.scrollTop), 300);
   assert.equal(await page.locator('#root').evaluate((r) => r.scrollTop), 400);
+});
+
+test('a page let go gives what it held to the next page, which looks as it did', async () => {
+  const logs = Array.from({ length: 120 }, (_, i) => ({ at: 1, by: 'agent', op: 'read', summary: 'file ' + i, ok: true, error: null }));
+  const state = onlineState({ logs });
+  const viewport = { viewport: { width: 380, height: 520 } };
+  const first = await open({ state, kept: null, errors: { open_tembrel: 'no browser' } }, viewport);
+  await first.click('.foot .link');
+  await tick(first, 0);
+  await first.click('#b-rename');
+  await first.fill('#f-name', '还没保存的名字');
+  await first.locator('#log').evaluate((l) => { l.scrollTop = 300; });
+  await first.locator('#root').evaluate((r) => { r.scrollTop = 400; });
+  const kept = JSON.parse(JSON.stringify(await first.evaluate(() => window.__keeper())));
+
+  const next = await open({ state, kept }, viewport);
+  assert.equal(await next.locator('#f-name').inputValue(), '还没保存的名字');
+  assert.equal(await next.evaluate(() => document.activeElement.id), 'f-name');
+  assert.equal(await text(next, '#browser-url'), state.config.server.replace(/\/+$/, '') + '/app');
+  assert.equal(await next.locator('#log').evaluate((l) => l.scrollTop), 300);
+  assert.equal(await next.locator('#root').evaluate((r) => r.scrollTop), 400);
+  assert.deepEqual(await next.evaluate(() => window.__keeper()), kept);
+  assert.deepEqual(await actions(next), []);
+  // Saving goes on from the edit as it was.
+  await next.press('#f-name', 'Enter');
+  await tick(next, 0);
+  assert.deepEqual(await actions(next), [{ command: 'set_name', args: { name: '还没保存的名字' } }]);
+
+  // A name being edited when the page went, and no name to edit now: events reload again.
+  const out = await open({ state: loggedOutState(), kept: { renaming: true, name: 'x' } });
+  await emit(out, { type: 'config' });
+  await tick(out, 150);
+  assert.equal(await loads(out), 2);
+
+  // Nothing kept, or something the page cannot use: a page as it starts.
+  for (const odd of [null, 'text', { renaming: 'yes', scroll: 'far', loginOpenFail: { url: 3 } }]) {
+    const fresh = await open({ state, kept: odd });
+    assert.equal(await fresh.locator('#f-name').count(), 0);
+    assert.equal(await fresh.locator('#c-browser-fail').count(), 0);
+    assert.deepEqual(fresh.errors, []);
+  }
 });

@@ -40,7 +40,8 @@ export async function launch() {
 
 // Runs in the page before its scripts. `cfg`: state, autostart, errors {command: text},
 // hold [commands whose answer the test gives], dialogs (offer native ask/open), asks [answers],
-// pick (the folder the picker returns, or {error}), global (where the bridge goes).
+// pick (the folder the picker returns, or {error}), global (where the bridge goes), kept (what a
+// page let go of held: offers keep/restore).
 function bridgeStub(cfg) {
   const stub = Object.assign({ autostart: false, errors: {}, hold: [], dialogs: true, asks: [], pick: null }, cfg);
   window.__stub = stub;
@@ -75,6 +76,11 @@ function bridgeStub(cfg) {
       if (stub.pick && typeof stub.pick === 'object') return Promise.reject(stub.pick.error);
       return Promise.resolve(stub.pick);
     };
+  }
+  if (Object.hasOwn(stub, 'kept')) {
+    // A shell that lets the page go while hidden: what the page held, given back to this one.
+    bridge.restore = () => Promise.resolve(stub.kept);
+    bridge.keep = (provider) => { window.__keeper = provider; };
   }
   window[stub.global || 'handBridge'] = bridge;
 }

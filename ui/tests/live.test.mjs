@@ -104,6 +104,23 @@ test('confirm_done: the shown request moves on, a queued one leaves silently', a
   assert.equal(await loads(page), 1);
 });
 
+test('a request given again to a new page counts down from the time it has left', async () => {
+  const page = await open({ state: onlineState() });
+  await emit(page, { type: 'confirm', request: request(1), remaining: 20 });
+  await emit(page, { type: 'confirm', request: request(2, { command: 'next' }), remaining: 45 });
+  // the same request again is not asked twice
+  await emit(page, { type: 'confirm', request: request(1), remaining: 20 });
+  assert.equal(await text(page, '#c-deny'), '拒绝(20)');
+  await tick(page, 20000);
+  assert.deepEqual(await responses(page), [{ id: 1, allow: false }]);
+  // the next one's time ran on while the first was shown
+  assert.equal(await text(page, '#c-cmd'), 'next');
+  assert.equal(await text(page, '#c-deny'), '拒绝(25)');
+  await tick(page, 25000);
+  assert.deepEqual(await responses(page), [{ id: 1, allow: false }, { id: 2, allow: false }]);
+  assert.equal(await page.locator('#confirm').isVisible(), false);
+});
+
 test('a failing respond_confirm still moves on', async () => {
   const page = await open({ state: onlineState(), errors: { respond_confirm: 'gone' } });
   await confirm(page, 1);

@@ -12,7 +12,8 @@ namespace hand {
 // Blocks until each process tree is killed: call it off the runtime threads.
 std::vector<std::shared_ptr<Job>> stop_all_jobs(const Core& core);
 
-// At exit: stops every job and records the end report of each background one.
+// At exit: stops every job, waits (a few seconds at most) until each is reaped, and records
+// the end report of each background one, with its exit code.
 void stop_jobs_on_exit(const Core& core);
 
 }  // namespace hand
