@@ -59,6 +59,8 @@ class Screen final : public Handler {
   int bottom_limit() const { return origin_ ? scroll_bottom_ : rows() - 1; }
   void put(char32_t cp, int width);
   void wrap_line();
+  // Parts row y from the row above when no character of it is left.
+  void part_if_empty(int y);
   void clear_wide_at(Row& row, int x);
   void move_to(int x, int y);  // absolute, clamped; leaves the pending wrap
   void line_feed();
