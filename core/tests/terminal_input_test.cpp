@@ -137,6 +137,20 @@ TEST_F(TerminalInputTest, EveryKeyReachesTheShellByteForByte) {
   EXPECT_EQ(got_hex, want_hex);
 }
 
+// A progress line erased from the first column of its continuation: the prompt written there
+// is checked alone, not joined to the progress text above (which matches the sudo rule).
+TEST_F(TerminalInputTest, APromptOverAnErasedContinuationIsCheckedAlone) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open({{"cols", 40}});
+  const std::string xs(40, 'x');
+  Json r = call("term_send", {{"sid", sid}, {"text", "printf '\\163udo %s\\r\\033[K' " + xs}, {"enter", true}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  ASSERT_TRUE(screen_shows(sid, "sudo " + xs.substr(5)));
+  r = call("term_send", {{"sid", sid}, {"text", "echo fine_$((2*4))"}, {"enter", true}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_NE(read_until(sid, "fine_8", r["data"]["output"]).find("fine_8"), std::string::npos);
+}
+
 TEST_F(TerminalInputTest, TextRunsAndTheAnswerShowsTheSettledOutput) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
   const std::uint32_t sid = open();
