@@ -251,5 +251,18 @@ TEST(VtScreen, CursorVisibilityAndAlternateScreen) {
   EXPECT_FALSE(emu.alternate_screen());
 }
 
+TEST(VtScreen, ApplicationCursorKeysFollowDecckm) {
+  Emulator emu(3, 10);
+  EXPECT_FALSE(emu.application_cursor_keys());
+  const std::pair<const char*, bool> steps[] = {
+      {"\x1b[?1h", true},    {"\x1b[?1049h", true}, {"\x1b[?1l", false}, {"\x1b[?25;1h", true},
+      {"\x1b[?1049l", true}, {"\x1b" "c", false},   {"\x1b[1h", false},  {"\x1b[?1h\x1b[?1;7l", false},
+  };
+  for (const auto& [bytes, on] : steps) {
+    emu.feed(bytes);
+    EXPECT_EQ(emu.application_cursor_keys(), on) << bytes;
+  }
+}
+
 }  // namespace
 }  // namespace hand::vt

@@ -383,6 +383,7 @@ void Screen::reset() {
   autowrap_ = true;
   insert_ = false;
   cursor_visible_ = true;
+  app_cursor_keys_ = false;
   charset_ = 0;
   g0_graphics_ = g1_graphics_ = false;
   std::fill(tabs_.begin(), tabs_.end(), false);
@@ -400,6 +401,9 @@ void Screen::set_mode(const Csi& csi, bool on) {
       continue;
     }
     switch (mode) {
+      case 1:
+        app_cursor_keys_ = on;
+        break;
       case 6:
         origin_ = on;
         move_to(0, top_limit());
@@ -426,7 +430,7 @@ void Screen::set_mode(const Csi& csi, bool on) {
         set_alternate(on, true, true);
         break;
       default:
-        break;  // cursor keys, bracketed paste, mouse modes: nothing on the screen
+        break;  // bracketed paste, mouse modes: nothing on the screen
     }
   }
 }

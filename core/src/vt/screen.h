@@ -32,6 +32,8 @@ class Screen final : public Handler {
   const Attr& attr() const { return attr_; }
   bool cursor_visible() const { return cursor_visible_; }
   bool alternate_active() const { return alternate_; }
+  // DECCKM: the cursor keys send their application form (ESC O A and so on).
+  bool application_cursor_keys() const { return app_cursor_keys_; }
   int scroll_top() const { return scroll_top_; }
   int scroll_bottom() const { return scroll_bottom_; }
 
@@ -93,6 +95,7 @@ class Screen final : public Handler {
   bool autowrap_ = true;
   bool insert_ = false;
   bool cursor_visible_ = true;
+  bool app_cursor_keys_ = false;
   // Character sets: G0/G1 may be the line-drawing set; `charset_` selects the one in use.
   int charset_ = 0;
   bool g0_graphics_ = false;
