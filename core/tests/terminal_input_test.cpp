@@ -452,6 +452,38 @@ TEST_F(TerminalInputTest, ResizeClampsAndTheShellSeesTheSize) {
   EXPECT_EQ(size(), (std::pair{43, 132}));
 }
 
+// A program that answers a size change at once, before anything else, draws for the new size;
+// what it draws lands on the new screen model, never on the old one.
+TEST_F(TerminalInputTest, AProgramRedrawingAtOnceOnResizeDrawsIntoTheNewScreen) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open({{"cols", 80}, {"rows", 24}});
+  // On every size change: a Z in the bottom right corner of the new size.
+  const auto script = work() / "corner.py";
+  write_bytes(script,
+              "import os, signal, sys\n"
+              "def corner(*_):\n"
+              "    cols, rows = os.get_terminal_size(1)\n"
+              "    sys.stdout.write('\\x1b[%d;%dHZ' % (rows, cols))\n"
+              "    sys.stdout.flush()\n"
+              "signal.signal(signal.SIGWINCH, corner)\n"
+              "print('REA' + 'DY', flush=True)\n"
+              "while True:\n"
+              "    signal.pause()\n");
+  ASSERT_EQ(call("term_send", {{"sid", sid}, {"text", "python3 " + script.string()}, {"enter", true}})["ok"], true);
+  ASSERT_TRUE(screen_shows(sid, "READY"));
+  const auto cell = [&](int y, int x) {
+    auto t = terminal(sid);
+    std::lock_guard lock(t->screen_mu);
+    const hand::vt::Grid& g = t->screen.screen().active();
+    return y < g.rows() && x < g.cols() ? g.row(y).cells[static_cast<std::size_t>(x)].cp : char32_t{0};
+  };
+  for (const auto& [rows, cols] : {std::pair{30, 100}, std::pair{20, 60}, std::pair{43, 132}}) {
+    conn_->send_json({{"t", "term_resize"}, {"sid", sid}, {"cols", cols}, {"rows", rows}});
+    EXPECT_TRUE(eventually([&] { return cell(rows - 1, cols - 1) == U'Z'; })) << rows << "x" << cols;
+  }
+  ASSERT_EQ(call("term_send", {{"sid", sid}, {"keys", Json::array({"ctrl-c"})}})["ok"], true);
+}
+
 // Frames and calls a hostile server may send: the agent answers or drops them and goes on.
 TEST_F(TerminalInputTest, HostileInputIsDroppedOrRefusedAndWritesNeverHang) {
   ASSERT_NO_FATAL_FAILURE(start_agent());
