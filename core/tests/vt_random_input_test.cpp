@@ -66,10 +66,11 @@ std::string written_continuation_failure(const Emulator& emu) {
 // Writing, erasing whole rows or their ends, scrolling, moving rows and resizing: a row marked
 // as running on is never the bottom row, and the first cell of the row below it is still the
 // character its wrap wrote there (overwritten perhaps, never blank). Inserting, deleting or
-// erasing single characters may blank that cell and are left out.
+// erasing single characters, and erasing up to the cursor (EL 1, ED 1 on the top row), may
+// blank that cell and are left out.
 TEST(VtRandomInput, ARowRunsOnOnlyIntoTheContinuationItsWrapWrote) {
   static const char* const pieces[] = {
-      "0123456789abc", "xyz", "q", "\r", "\n", "\r\n", "\x1b[K", "\x1b[2K", "\x1b[J", "\x1b[2J", "\x1b[1J",
+      "0123456789abc", "xyz", "q", "\r", "\n", "\r\n", "\x1b[K", "\x1b[2K", "\x1b[J", "\x1b[2J",
       "\x1b[L", "\x1b[2L", "\x1b[M", "\x1b[3M", "\x1b[S", "\x1b[2T", "\x1bM", "\x1b" "D", "\x1b" "E", "\x1b[2;5r",
       "\x1b[3;4r", "\x1b[r", "\x1b[H", "\x1b[4;1H", "\x1b[6;7H", "\x1b[2A", "\x1b[B", "\x1b[5G", "\x1b[99C",
       "\x1b[?6h", "\x1b[?6l", "\x1b[?7l", "\x1b[?7h", "\x1b[?1049h", "\x1b[?1049l", "\x1b" "7", "\x1b" "8"};
