@@ -62,6 +62,30 @@ TEST(TermKeysTest, TextKeysAndEnterMakeOneSequence) {
   for (const auto& [args, want] : table) EXPECT_EQ(bytes_of(args), want) << args.dump();
 }
 
+// While the program has application cursor keys on, the cursor keys, home and end send
+// ESC O and their letter; every other key, and every key with the mode off, is unchanged.
+TEST(TermKeysTest, CursorKeysInBothCursorModes) {
+  struct ModeCase {
+    const char* name;
+    std::string normal, application;
+  };
+  const ModeCase table[] = {
+      {"up", "\x1b[A", "\x1bOA"},       {"down", "\x1b[B", "\x1bOB"},   {"right", "\x1b[C", "\x1bOC"},
+      {"left", "\x1b[D", "\x1bOD"},     {"home", "\x1b[H", "\x1bOH"},   {"end", "\x1b[F", "\x1bOF"},
+      {"UP", "\x1b[A", "\x1bOA"},       {"End", "\x1b[F", "\x1bOF"},    {"pageup", "\x1b[5~", "\x1b[5~"},
+      {"page_down", "\x1b[6~", "\x1b[6~"}, {"delete", "\x1b[3~", "\x1b[3~"}, {"f1", "\x1bOP", "\x1bOP"},
+      {"enter", "\r", "\r"},            {"ctrl-c", "\x03", "\x03"},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(hand::key_bytes(c.name, false), c.normal) << c.name;
+    EXPECT_EQ(hand::key_bytes(c.name, true), c.application) << c.name;
+  }
+  EXPECT_FALSE(hand::key_bytes("upp", true));
+  const Json args{{"text", "ab"}, {"keys", Json::array({"up", "left", "tab"})}, {"enter", true}};
+  EXPECT_EQ(std::get<std::string>(hand::term_send_bytes(args, true)), "ab\x1bOA\x1bOD\t\r");
+  EXPECT_EQ(std::get<std::string>(hand::term_send_bytes(args, false)), "ab\x1b[A\x1b[D\t\r");
+}
+
 TEST(TermKeysTest, WaitIsClampedWithThreeSecondsAsDefault) {
   const std::pair<Json, double> table[] = {
       {Json::object(), 3},       {Json{{"wait", "5"}}, 3},  {Json{{"wait", 0}}, 0.2},

@@ -93,6 +93,39 @@ class TerminalInputTest : public TerminalFixture {
     return found;
   }
 
+  // The bytes as od prints them, each as two hex digits, one blank between.
+  static std::string hex_of(const std::string& bytes) {
+    std::string hex;
+    for (unsigned char c : bytes) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%02x", c);
+      hex += std::string(hex.empty() ? "" : " ") + buf;
+    }
+    return hex;
+  }
+  // Types `keys` while a program in raw mode (after `setup`) reads `count` bytes and prints
+  // them with od; the bytes it received, as hex.
+  std::string bytes_received(std::uint32_t sid, const std::string& setup, std::size_t count, const Json& keys) {
+    // A raw terminal hands every byte to the program: the line discipline keeps none back.
+    const std::string cmd = setup + "stty raw -echo -iexten; printf 'KE''YS\\n'; head -c " + std::to_string(count) +
+                            " | od -An -tx1 -v; printf 'DO''NE\\n'; stty sane";
+    Json r = call("term_send", {{"sid", sid}, {"text", cmd}, {"enter", true}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    std::string all = r["data"]["output"];
+    if (!screen_shows(sid, "KEYS")) return "program not started";
+    r = call("term_send", {{"sid", sid}, {"keys", keys}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+    all = read_until(sid, "DONE", all + r["data"]["output"].get<std::string>());
+    std::string seen;
+    if (const auto s = all.find("KEYS\n"), e = all.find("DONE"); s != std::string::npos && e != std::string::npos) {
+      seen = all.substr(s + 5, e - s - 5);
+    }
+    std::istringstream words(seen);
+    std::string hex;
+    for (std::string w; words >> w;) hex += (hex.empty() ? "" : " ") + w;
+    return hex;
+  }
+
   std::optional<hand::Broadcast<hand::HandEvent>::Receiver> events_;
 };
 
@@ -111,30 +144,34 @@ TEST_F(TerminalInputTest, EveryKeyReachesTheShellByteForByte) {
     want += std::string(*hand::key_bytes(n));
     keys.push_back(n);
   }
-  // A raw terminal hands every byte to the program: the line discipline keeps none back.
-  const std::string cmd = "stty raw -echo -iexten; printf 'KE''YS\\n'; head -c " + std::to_string(want.size()) +
-                          " | od -An -tx1 -v; printf 'DO''NE\\n'; stty sane";
-  Json r = call("term_send", {{"sid", sid}, {"text", cmd}, {"enter", true}});
+  EXPECT_EQ(bytes_received(sid, "", want.size(), keys), hex_of(want));
+}
+
+// A program that switched on application cursor keys gets their ESC O form, and the usual
+// form again once it switched them off.
+TEST_F(TerminalInputTest, CursorKeysFollowTheProgramsApplicationMode) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open();
+  const Json keys = Json::array({"up", "down", "right", "left", "home", "end", "pageup", "f1"});
+  const std::pair<std::string, std::string> modes[] = {
+      {"printf '\\033[?1h'; ", "\x1bOA\x1bOB\x1bOC\x1bOD\x1bOH\x1bOF\x1b[5~\x1bOP"},
+      {"printf '\\033[?1l'; ", "\x1b[A\x1b[B\x1b[C\x1b[D\x1b[H\x1b[F\x1b[5~\x1bOP"},
+  };
+  for (const auto& [setup, want] : modes) EXPECT_EQ(bytes_received(sid, setup, want.size(), keys), hex_of(want)) << setup;
+}
+
+// A progress line erased from the first column of its continuation: the prompt written there
+// is checked alone, not joined to the progress text above (which matches the sudo rule).
+TEST_F(TerminalInputTest, APromptOverAnErasedContinuationIsCheckedAlone) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open({{"cols", 40}});
+  const std::string xs(40, 'x');
+  Json r = call("term_send", {{"sid", sid}, {"text", "printf '\\163udo %s\\r\\033[K' " + xs}, {"enter", true}});
   ASSERT_EQ(r["ok"], true) << r.dump();
-  std::string all = r["data"]["output"];
-  ASSERT_TRUE(screen_shows(sid, "KEYS"));
-  r = call("term_send", {{"sid", sid}, {"keys", keys}});
+  ASSERT_TRUE(screen_shows(sid, "sudo " + xs.substr(5)));
+  r = call("term_send", {{"sid", sid}, {"text", "echo fine_$((2*4))"}, {"enter", true}});
   ASSERT_EQ(r["ok"], true) << r.dump();
-  all = read_until(sid, "DONE", all + r["data"]["output"].get<std::string>());
-  std::string seen;
-  if (const auto s = all.find("KEYS\n"), e = all.find("DONE"); s != std::string::npos && e != std::string::npos) {
-    seen = all.substr(s + 5, e - s - 5);
-  }
-  std::string want_hex;
-  for (unsigned char c : want) {
-    char buf[4];
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    want_hex += std::string(want_hex.empty() ? "" : " ") + buf;
-  }
-  std::istringstream words(seen);
-  std::string got_hex;
-  for (std::string w; words >> w;) got_hex += (got_hex.empty() ? "" : " ") + w;
-  EXPECT_EQ(got_hex, want_hex);
+  EXPECT_NE(read_until(sid, "fine_8", r["data"]["output"]).find("fine_8"), std::string::npos);
 }
 
 TEST_F(TerminalInputTest, TextRunsAndTheAnswerShowsTheSettledOutput) {
@@ -413,6 +450,38 @@ TEST_F(TerminalInputTest, ResizeClampsAndTheShellSeesTheSize) {
   conn_->send_json({{"t", "term_resize"}, {"sid", "x"}});
   EXPECT_EQ(call("term_list", Json::object())["ok"], true);
   EXPECT_EQ(size(), (std::pair{43, 132}));
+}
+
+// A program that answers a size change at once, before anything else, draws for the new size;
+// what it draws lands on the new screen model, never on the old one.
+TEST_F(TerminalInputTest, AProgramRedrawingAtOnceOnResizeDrawsIntoTheNewScreen) {
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  const std::uint32_t sid = open({{"cols", 80}, {"rows", 24}});
+  // On every size change: a Z in the bottom right corner of the new size.
+  const auto script = work() / "corner.py";
+  write_bytes(script,
+              "import os, signal, sys\n"
+              "def corner(*_):\n"
+              "    cols, rows = os.get_terminal_size(1)\n"
+              "    sys.stdout.write('\\x1b[%d;%dHZ' % (rows, cols))\n"
+              "    sys.stdout.flush()\n"
+              "signal.signal(signal.SIGWINCH, corner)\n"
+              "print('REA' + 'DY', flush=True)\n"
+              "while True:\n"
+              "    signal.pause()\n");
+  ASSERT_EQ(call("term_send", {{"sid", sid}, {"text", "python3 " + script.string()}, {"enter", true}})["ok"], true);
+  ASSERT_TRUE(screen_shows(sid, "READY"));
+  const auto cell = [&](int y, int x) {
+    auto t = terminal(sid);
+    std::lock_guard lock(t->screen_mu);
+    const hand::vt::Grid& g = t->screen.screen().active();
+    return y < g.rows() && x < g.cols() ? g.row(y).cells[static_cast<std::size_t>(x)].cp : char32_t{0};
+  };
+  for (const auto& [rows, cols] : {std::pair{30, 100}, std::pair{20, 60}, std::pair{43, 132}}) {
+    conn_->send_json({{"t", "term_resize"}, {"sid", sid}, {"cols", cols}, {"rows", rows}});
+    EXPECT_TRUE(eventually([&] { return cell(rows - 1, cols - 1) == U'Z'; })) << rows << "x" << cols;
+  }
+  ASSERT_EQ(call("term_send", {{"sid", sid}, {"keys", Json::array({"ctrl-c"})}})["ok"], true);
 }
 
 // Frames and calls a hostile server may send: the agent answers or drops them and goes on.

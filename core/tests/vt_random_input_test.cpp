@@ -52,5 +52,47 @@ TEST(VtRandomInput, ScreenStaysWholeUnderRandomBytesAndResizes) {
   }
 }
 
+std::string written_continuation_failure(const Emulator& emu) {
+  for (const Grid* g : {&emu.screen().active(), &emu.screen().main_grid()}) {
+    for (int y = 0; y < g->rows(); ++y) {
+      if (!g->row(y).wrapped) continue;
+      if (y + 1 == g->rows()) return "bottom row marked";
+      if (g->row(y + 1).cells[0].blank()) return "row " + std::to_string(y) + " runs on into a blank first cell";
+    }
+  }
+  return {};
+}
+
+// Writing, erasing whole rows or their ends, scrolling, moving rows and resizing: a row marked
+// as running on is never the bottom row, and the first cell of the row below it is still the
+// character its wrap wrote there (overwritten perhaps, never blank). Inserting, deleting or
+// erasing single characters, and erasing up to the cursor (EL 1, ED 1 on the top row), may
+// blank that cell and are left out.
+TEST(VtRandomInput, ARowRunsOnOnlyIntoTheContinuationItsWrapWrote) {
+  static const char* const pieces[] = {
+      "0123456789abc", "xyz", "q", "\r", "\n", "\r\n", "\x1b[K", "\x1b[2K", "\x1b[J", "\x1b[2J",
+      "\x1b[L", "\x1b[2L", "\x1b[M", "\x1b[3M", "\x1b[S", "\x1b[2T", "\x1bM", "\x1b" "D", "\x1b" "E", "\x1b[2;5r",
+      "\x1b[3;4r", "\x1b[r", "\x1b[H", "\x1b[4;1H", "\x1b[6;7H", "\x1b[2A", "\x1b[B", "\x1b[5G", "\x1b[99C",
+      "\x1b[?6h", "\x1b[?6l", "\x1b[?7l", "\x1b[?7h", "\x1b[?1049h", "\x1b[?1049l", "\x1b" "7", "\x1b" "8"};
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> rows(2, 8), cols(3, 12), resize(0, 40);
+  for (int round = 0; round < 400; ++round) {
+    Emulator emu(rows(rng), cols(rng));
+    std::string fed;  // for the failure message
+    for (int step = 0; step < 150; ++step) {
+      const char* piece = pieces[pick(rng)];
+      fed += piece;
+      emu.feed(piece);
+      if (resize(rng) == 0) {
+        emu.resize(rows(rng), cols(rng));
+        fed += "<resize " + std::to_string(emu.rows()) + "x" + std::to_string(emu.cols()) + ">";
+      }
+      ASSERT_EQ(written_continuation_failure(emu), "") << "round " << round << ": " << testing::PrintToString(fed);
+      ASSERT_EQ(test::vt_invariant_failure(emu), "") << "round " << round << ": " << testing::PrintToString(fed);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hand::vt

@@ -92,6 +92,71 @@ TEST(VtScreen, WrappedFlagMarksContinuedRows) {
   EXPECT_FALSE(full.screen().active().row(0).wrapped);
 }
 
+// On 6 x 10, "0123456789abc" wraps into a second row. The rows stay one line while the second
+// still continues the first where it was written, and part once nothing of it follows there:
+// its characters erased, the row deleted, or either row moved away across a scroll region's
+// edge. Where tmux differs it is noted; it keeps stale flags in some region scrolls and parts
+// rows that moved together.
+TEST(VtScreen, ARowRunsOnOnlyWhileItsContinuationFollowsIt) {
+  struct RunOnCase {
+    const char* name;
+    std::string input;
+    std::string text;
+  };
+  const RunOnCase cases[] = {
+      // Parted.
+      {"erase_line_from_first_column", "0123456789abc\r\x1b[Kafter", "0123456789\nafter"},
+      {"erase_whole_line", "0123456789abc\x1b[2Kafter", "0123456789\n   after"},
+      {"erase_display_from_first_column", "0123456789abc\r\x1b[Jafter", "0123456789\nafter"},
+      // tmux joins these three: nothing of the continuation was left before "after" came.
+      {"erase_line_start_leaving_nothing", "0123456789abc\x1b[1K\rafter", "0123456789\nafter"},
+      {"erase_chars_leaving_nothing", "0123456789abc\r\x1b[3Xafter", "0123456789\nafter"},
+      {"delete_chars_leaving_nothing", "0123456789abc\r\x1b[3Pafter", "0123456789\nafter"},
+      {"delete_line", "0123456789abc\x1b[M\x1b[2;1Hafter", "0123456789\nafter"},
+      {"insert_line_below", "\x1b[1;3r0123456789abc\x1b[2;1H\x1b[L\x1b[3;1Hafter\x1b[r", "0123456789\n\nafter"},
+      {"delete_line_at_region_top", "\x1b[3;1H0123456789abc\x1b[1;3r\x1b[M\x1b[r", "\n0123456789\n\nabc"},
+      {"reverse_index_at_region_top", "0123456789abc\x1b[2;4r\x1b[2;1H\x1bM\x1b[r\x1b[2;1Hafter",
+       "0123456789\nafter\nabc"},
+      // tmux keeps the stale flag in these five and joins rows that are apart.
+      {"scroll_up_region_away_from_row_below", "\x1b[3;1H0123456789abc\x1b[1;3r\x1b[S\x1b[r", "\n0123456789\n\nabc"},
+      {"line_feed_region_away_from_row_below", "\x1b[3;1H0123456789abc\x1b[1;3r\x1b[3;1H\n\x1b[r",
+       "\n0123456789\n\nabc"},
+      {"scroll_up_region_away_from_row_above", "0123456789abc\x1b[2;4r\x1b[S\x1b[r\x1b[2;1Hafter", "0123456789\nafter"},
+      {"scroll_down_pushes_continuation_out", "\x1b[2;1H0123456789abc\x1b[4;1Hzzz\x1b[1;3r\x1b[T\x1b[r",
+       "\n\n0123456789\nzzz"},
+      {"insert_line_pushes_continuation_out", "\x1b[2;1H0123456789abc\x1b[4;1Hzzz\x1b[1;3r\x1b[1;1H\x1b[L\x1b[r",
+       "\n\n0123456789\nzzz"},
+      // Still joined.
+      {"goes_on_writing", "0123456789abcdefghijKLM", "0123456789abcdefghijKLM"},
+      {"tail_of_continuation_erased", "0123456789abcdef\x1b[2;3H\x1b[K", "0123456789ab"},
+      {"start_of_continuation_erased", "0123456789abcdef\x1b[2;2H\x1b[1K", "0123456789  cdef"},
+      {"continuation_overwritten", "0123456789abc\x1b[2;1HX", "0123456789Xbc"},
+      {"scrolled_off_the_screen_top", "\x1b[6;1H0123456789abc", "\n\n\n\n0123456789abc"},
+      {"scrolled_in_its_region", "\x1b[1;3r\x1b[3;1H0123456789abc\x1b[r", "\n0123456789abc"},
+      {"delete_line_above", "x\r\n0123456789abc\x1b[1;1H\x1b[M", "0123456789abc"},
+      {"insert_line_above", "\x1b[2;1H0123456789abc\x1b[1;1H\x1b[L", "\n\n0123456789abc"},
+      // tmux parts these two, though both rows moved together.
+      {"scroll_down_moves_both", "0123456789abc\x1b[T\x1b[2;1Hafter", "\nafter56789abc"},
+      {"reverse_index_moves_both", "\x1b[2;4r\x1b[2;1H0123456789abc\x1b[2;1H\x1bM\x1b[3;1Hafter\x1b[r",
+       "\n\nafter56789abc"},
+      // The last row has no row below to run on into.
+      {"last_row_below_the_region", "\x1b[1;3r\x1b[6;1H0123456789abc\x1b[r", "\n\n\n\n\nabc3456789"},
+  };
+  for (const auto& c : cases) {
+    Emulator emu(6, 10);
+    emu.feed(c.input);
+    EXPECT_EQ(emu.screen_text(), c.text) << c.name;
+    // A watcher's redraw shows the same lines.
+    Emulator redrawn(6, 10);
+    redrawn.feed(emu.formatted());
+    EXPECT_EQ(redrawn.screen_text(), c.text) << c.name;
+  }
+  // The line check reads the prompt written over an erased continuation alone.
+  Emulator prompt(6, 40);
+  prompt.feed("sudo " + std::string(40, 'x') + "\r\x1b[K$ echo fine");
+  EXPECT_EQ(prompt.cursor_line_text(), "$ echo fine");
+}
+
 TEST(VtScreen, CursorLineJoinsWrappedRowsInFullWidth) {
   Emulator emu(5, 10);
   emu.feed("old line\r\n$ echo 12345 67890 abc");
@@ -184,6 +249,19 @@ TEST(VtScreen, CursorVisibilityAndAlternateScreen) {
   emu.feed("\x1b[?25h\x1b[?1049l");
   EXPECT_TRUE(emu.cursor_visible());
   EXPECT_FALSE(emu.alternate_screen());
+}
+
+TEST(VtScreen, ApplicationCursorKeysFollowDecckm) {
+  Emulator emu(3, 10);
+  EXPECT_FALSE(emu.application_cursor_keys());
+  const std::pair<const char*, bool> steps[] = {
+      {"\x1b[?1h", true},    {"\x1b[?1049h", true}, {"\x1b[?1l", false}, {"\x1b[?25;1h", true},
+      {"\x1b[?1049l", true}, {"\x1b" "c", false},   {"\x1b[1h", false},  {"\x1b[?1h\x1b[?1;7l", false},
+  };
+  for (const auto& [bytes, on] : steps) {
+    emu.feed(bytes);
+    EXPECT_EQ(emu.application_cursor_keys(), on) << bytes;
+  }
 }
 
 }  // namespace

@@ -157,9 +157,6 @@ struct OracleCase {
   int rows, cols;
   std::string bytes;    // or
   const char* fixture;  // a recorded session in the test data
-  // A wrapped row whose continuation is erased: xterm, and we, still join the two rows in the
-  // text; tmux parts them. The redraw must still give tmux's own screen.
-  bool erased_continuation = false;
 };
 
 std::string long_words() {
@@ -172,10 +169,19 @@ const std::vector<OracleCase>& oracle_cases() {
   static const std::vector<OracleCase> cases = {
       {"long_lines", 8, 40, std::string(100, 'a') + "\r\n" + long_words() + "\r\nend", nullptr},
       {"exact_width_lines", 6, 10, "0123456789\r\n0123456789abc\r\n\r\nxyz", nullptr},
-      {"erased_continuation", 5, 10, "0123456789abc\x1b[2K\r\nnext\r\n0123456789abc\x1b[2K", nullptr, true},
-      {"erased_prompt_continuation", 24, 80, "$ " + std::string(90, 'x') + "\x1b[2K\r\n$ next\r\n$ ", nullptr, true},
+      {"erased_continuation", 5, 10, "0123456789abc\x1b[2K\r\nnext\r\n0123456789abc\x1b[2K", nullptr},
+      {"erased_prompt_continuation", 24, 80, "$ " + std::string(90, 'x') + "\x1b[2K\r\n$ next\r\n$ ", nullptr},
       {"erased_wide_continuation", 6, 10,
-       "012345678\xe4\xb8\xad" "x\x1b[2K\r\n01234567\xe4\xb8\xad" "ab\x1b[2K\r\n\x1b[1;44mend\x1b[m", nullptr, true},
+       "012345678\xe4\xb8\xad" "x\x1b[2K\r\n01234567\xe4\xb8\xad" "ab\x1b[2K\r\n\x1b[1;44mend\x1b[m", nullptr},
+      {"progress_over_continuation", 6, 40, "sudo " + std::string(40, 'x') + "\r\x1b[K$ echo fine", nullptr},
+      {"continuation_erased_or_deleted", 12, 10,
+       "0123456789abc\r\x1b[Jafter\x1b[3;1H0123456789abc\x1b[M\x1b[4;1Hafter\x1b[6;1H0123456789abc\x1b[5;1H\x1b[L"
+       "\x1b[9;1H0123456789abc\x1b[2Kz\x1b[11;1H0123456789abc\x1b[1;1H",
+       nullptr},
+      {"continuation_across_region_edges", 12, 10,
+       "\x1b[3;1H0123456789abc\x1b[1;3r\x1b[M\x1b[r\x1b[6;1H0123456789abc\x1b[7;10r\x1b[7;1H\x1bM\x1b[r"
+       "\x1b[10;12r\x1b[12;1H0123456789abc\x1b[r",
+       nullptr},
       {"partly_erased_continuation", 5, 10, "0123456789abcdef\x1b[4D\x1b[K\r\nnext\x1b[1;4H", nullptr},
       {"crlf_and_lf", 8, 30, "one\r\ntwo\nthree\r\n\r\nfour\rFO\n\n", nullptr},
       {"tabs", 6, 30, "a\tbb\tccc\t\td\r\n12345678901234567890123456789\tX\r\n\tq\x1b[3Z<\t>", nullptr},
@@ -264,7 +270,7 @@ TEST(VtTmuxOracle, SameScreenAsTmuxAndOurRedrawReproducesIt) {
     const Emulator& emu = ours[i];
     const Pane orig = pane(2 * i), redrawn = pane(2 * i + 1);
     // The original bytes: the same text, cursor, visibility, screen and cells.
-    if (!c.erased_continuation) EXPECT_EQ(emu.screen_text(), normalized_text(orig.text));
+    EXPECT_EQ(emu.screen_text(), normalized_text(orig.text));
     int x = 0, y = 0, visible = 0, alternate = 0;
     ASSERT_EQ(std::sscanf(orig.state.c_str(), "%d,%d,%d,%d", &x, &y, &visible, &alternate), 4) << orig.state;
     EXPECT_EQ(emu.cursor().col, std::min(x, c.cols - 1));

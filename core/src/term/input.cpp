@@ -55,6 +55,11 @@ std::string cursor_line(const Terminal& term) {
   return term.screen.cursor_line_text();
 }
 
+bool application_cursor_keys(const Terminal& term) {
+  std::lock_guard lock(term.screen_mu);
+  return term.screen.application_cursor_keys();
+}
+
 // Waits until the shell has echoed what was just written: output came since `seq` and has
 // been quiet a little, or the longest wait is over.
 asio::awaitable<void> echo_wait(const Terminal& term, std::uint64_t seq) {
@@ -153,7 +158,7 @@ asio::awaitable<Outcome<Json>> term_send(Core core, std::string by, Json args) {
   auto found = get_terminal(*core, low32_or_zero(member(args, "sid")));
   if (auto* e = std::get_if<OpError>(&found)) co_return failed(std::move(*e));
   std::shared_ptr<Terminal> term = std::get<std::shared_ptr<Terminal>>(std::move(found));
-  auto bytes = term_send_bytes(args);
+  auto bytes = term_send_bytes(args, application_cursor_keys(*term));
   if (auto* e = std::get_if<OpError>(&bytes)) co_return failed(std::move(*e));
   const std::uint64_t seq = term->output_seq.load();
   if (auto err = co_await send_terminal_input(core, term, std::get<std::string>(std::move(bytes)), by)) {

@@ -24,17 +24,28 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 37> KEY_NAME
     {"ctrl-z", "\x1a"},
 }};
 
+// While a program has switched on application cursor keys (DECCKM) these send their SS3 form,
+// as a terminal does; mc and htop read the other form as different keys.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> APPLICATION_CURSOR_KEYS{{
+    {"up", "\x1bOA"}, {"down", "\x1bOB"}, {"right", "\x1bOC"}, {"left", "\x1bOD"}, {"home", "\x1bOH"}, {"end", "\x1bOF"},
+}};
+
 // Key names are 2 to 9 characters; anything longer is unknown without folding it.
 constexpr std::size_t KEY_NAME_MAX = 9;
 
 }  // namespace
 
-std::optional<std::string_view> key_bytes(std::string_view name) {
+std::optional<std::string_view> key_bytes(std::string_view name, bool application_cursor) {
   if (name.size() < 2 || name.size() > KEY_NAME_MAX) return std::nullopt;
   std::string folded(name);
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '_') c = '-';
+  }
+  if (application_cursor) {
+    for (const auto& [key, bytes] : APPLICATION_CURSOR_KEYS) {
+      if (key == folded) return bytes;
+    }
   }
   for (const auto& [key, bytes] : KEY_NAMES) {
     if (key == folded) return bytes;
@@ -42,7 +53,7 @@ std::optional<std::string_view> key_bytes(std::string_view name) {
   return std::nullopt;
 }
 
-Outcome<std::string> term_send_bytes(const Json& args) {
+Outcome<std::string> term_send_bytes(const Json& args, bool application_cursor) {
   std::string bytes;
   if (auto text = string_member(args, "text")) {
     bytes.reserve(text->size());
@@ -60,7 +71,7 @@ Outcome<std::string> term_send_bytes(const Json& args) {
     for (const Json& k : *keys) {
       if (!k.is_string()) continue;
       const auto& name = k.get_ref<const std::string&>();
-      const auto key = key_bytes(name);
+      const auto key = key_bytes(name, application_cursor);
       if (!key) return OpError{"不认识的按键:" + name, "bad_request"};
       bytes.append(*key);
     }

@@ -292,12 +292,14 @@ std::optional<OpError> write_terminal(Terminal& term, std::string_view bytes) {
 void resize_terminal(Terminal& term, int rows, int cols) {
   rows = std::clamp(rows, 5, 200);
   cols = std::clamp(cols, 20, 400);
+  // The model first, under the lock the reader feeds it with: the pty's new size signals the
+  // program, which may redraw at once, and nothing it draws for that size may meet the old model.
   {
-    std::lock_guard lock(term.master_mu);
-    if (term.master_fd >= 0) set_pty_size(term.master_fd, rows, cols);
+    std::lock_guard lock(term.screen_mu);
+    term.screen.resize(rows, cols);
   }
-  std::lock_guard lock(term.screen_mu);
-  term.screen.resize(rows, cols);
+  std::lock_guard lock(term.master_mu);
+  if (term.master_fd >= 0) set_pty_size(term.master_fd, rows, cols);
 }
 
 void terminal_exited(CoreState& core, Terminal& term, std::optional<std::int64_t> code) {

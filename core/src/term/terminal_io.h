@@ -26,7 +26,7 @@ inline constexpr const char* MSG_TERMINAL_EXITED = "这个终端已经退出了"
 // TERMINAL_WRITE_DEADLINE (bytes already written stay written).
 std::optional<OpError> write_terminal(Terminal& term, std::string_view bytes);
 
-// "term_resize": the pty (while open) and both screens of the emulator get rows x cols
+// "term_resize": both screens of the emulator, then the pty (while open), get rows x cols
 // (clamped to 5..200 by 20..400).
 void resize_terminal(Terminal& term, int rows, int cols);
 

@@ -30,6 +30,7 @@ class Emulator {
   CursorPosition cursor() const { return {screen_.cursor().y, screen_.cursor().x}; }
   bool cursor_visible() const { return screen_.cursor_visible(); }
   bool alternate_screen() const { return screen_.alternate_active(); }
+  bool application_cursor_keys() const { return screen_.application_cursor_keys(); }
 
   std::string screen_text() const { return render_text(screen_); }
   std::string cursor_line_text() const { return render_cursor_line(screen_); }

@@ -63,6 +63,9 @@ void Grid::scroll_up(int top, int bottom, int n, std::uint32_t bg, bool to_histo
     if (++b == size) b = 0;
   }
   for (int y = bottom - n + 1; y <= bottom; ++y) row(y).clear(cols_, bg);
+  // Rows that crossed the region's edges no longer run on into the rows they left.
+  if (Row* above = row_above(top)) above->wrapped = false;
+  if (bottom - n >= top) row(bottom - n).wrapped = false;
 }
 
 void Grid::scroll_down(int top, int bottom, int n, std::uint32_t bg) {
@@ -76,6 +79,9 @@ void Grid::scroll_down(int top, int bottom, int n, std::uint32_t bg) {
     b = b == 0 ? size - 1 : b - 1;
   }
   for (int y = top; y < top + n; ++y) row(y).clear(cols_, bg);
+  // The row above now meets blank rows; the row pushed to the bottom lost its continuation.
+  if (Row* above = row_above(top)) above->wrapped = false;
+  row(bottom).wrapped = false;
 }
 
 void Grid::clear_history() {
@@ -127,6 +133,13 @@ void Grid::resize(int rows, int cols, int& cursor_y) {
   rows_ = rows;
   cols_ = cols;
   cursor_y = std::clamp(cursor_y, 0, rows_ - 1);
+  // Without reflow a continuation may have been cut away, and the bottom row has none.
+  for (int y = 0; y < rows_; ++y) {
+    Row& r = row(y);
+    if (r.wrapped && (y == rows_ - 1 || std::all_of(row(y + 1).cells.begin(), row(y + 1).cells.end(),
+                                                     [](const Cell& c) { return c.blank(); })))
+      r.wrapped = false;
+  }
 }
 
 void Grid::append_cell_text(const Cell& cell, std::string& out) const {

@@ -85,6 +85,8 @@ class Grid {
   const Row& row(int y) const { return store_[ring_[slot(history_ + y)]]; }
   // History row i, 0 the oldest.
   const Row& history_row(int i) const { return store_[ring_[slot(i)]]; }
+  // The row above row y, the newest history row for the top one; none above the oldest.
+  Row* row_above(int y) { return y > 0 || history_ > 0 ? &store_[ring_[slot(history_ + y - 1)]] : nullptr; }
 
   // The rows top..bottom (inclusive) move up by n; blank rows enter at the bottom. When the
   // region is the whole screen and `to_history` is set, the rows leaving the top go into the

@@ -118,23 +118,18 @@ std::string render_formatted(const Screen& screen) {
     // of it: by its first character, which must therefore be written even when blank.
     const bool wrapped_into = y > 0 && grid.row(y - 1).wrapped;
     int end = cols;
-    bool erase = false;
     if (continues) {
       // Written to the last column so that the next row wraps out of it, as it did here; a
       // plain blank last column before a wide character is left to the wrap itself.
       const Cell& last = row.cells[static_cast<std::size_t>(cols - 1)];
       if (last.blank() && last.attr() == Attr{} && grid.row(y + 1).cells[0].width == 2) end = cols - 1;
     } else {
+      // A continuation always holds a character (the screen parts empty ones), so a row
+      // entered by wrapping is never skipped here.
       while (end > 0) {
         const Cell& c = row.cells[static_cast<std::size_t>(end - 1)];
         if (!c.blank() || c.bg != kColorDefault) break;
         --end;
-      }
-      if (wrapped_into && end == 0) {
-        // An empty continuation: entered with a blank and erased again, as a shell erases it,
-        // so that every terminal joins or parts the two rows by its own rule, as it did then.
-        end = 1;
-        erase = true;
       }
     }
     if (end == 0) continue;
@@ -165,7 +160,6 @@ std::string render_formatted(const Screen& screen) {
         grid.append_cell_text(c, out);
       }
     }
-    if (erase) out += "\r\x1b[K";
   }
   // The scroll region matters to the output that follows the redraw.
   if (screen.scroll_top() != 0 || screen.scroll_bottom() != grid.rows() - 1)

@@ -16,6 +16,10 @@ constexpr char32_t kLineDrawing[32] = {
 
 std::uint32_t clamp_byte(std::int32_t v) { return static_cast<std::uint32_t>(std::clamp(v, 0, 255)); }
 
+bool screen_row_has_char(const Row& row) {
+  return std::any_of(row.cells.begin(), row.cells.end(), [](const Cell& c) { return !c.blank(); });
+}
+
 }  // namespace
 
 Screen::Screen(int rows, int cols, int scrollback)
@@ -64,9 +68,21 @@ void Screen::clear_wide_at(Row& row, int x) {
 }
 
 void Screen::wrap_line() {
-  cur_row().wrapped = true;
+  // The flag goes on once the continuation row is known: at the bottom of the screen below
+  // the scroll region the line feed stays on the row, and nothing continues it.
+  const int y = cursor_.y;
   cursor_.x = 0;
   line_feed();
+  if (cursor_.y != y) {
+    grid().row(y).wrapped = true;
+  } else if (y == scroll_bottom_ && y > scroll_top_) {
+    grid().row(y - 1).wrapped = true;  // scrolled up by one with its region
+  }
+}
+
+void Screen::part_if_empty(int y) {
+  Row* above = grid().row_above(y);
+  if (above != nullptr && above->wrapped && !screen_row_has_char(grid().row(y))) above->wrapped = false;
 }
 
 void Screen::put(char32_t cp, int width) {
@@ -262,6 +278,8 @@ void Screen::erase_line(int mode) {
     erase_cells(row, 0, cols());
     row.wrapped = false;
   }
+  // Nothing of the continuation left: the row above no longer runs on into this one.
+  part_if_empty(cursor_.y);
 }
 
 void Screen::erase_display(int mode) {
@@ -270,9 +288,11 @@ void Screen::erase_display(int mode) {
     for (int y = cursor_.y + 1; y < rows(); ++y) grid().row(y).clear(cols(), attr_.bg);
   } else if (mode == 1) {
     for (int y = 0; y < cursor_.y; ++y) grid().row(y).clear(cols(), attr_.bg);
+    if (cursor_.y > 0) part_if_empty(0);
     erase_line(1);
   } else if (mode == 2) {
     for (int y = 0; y < rows(); ++y) grid().row(y).clear(cols(), attr_.bg);
+    part_if_empty(0);
   } else if (mode == 3) {
     grid().clear_history();
   }
@@ -363,6 +383,7 @@ void Screen::reset() {
   autowrap_ = true;
   insert_ = false;
   cursor_visible_ = true;
+  app_cursor_keys_ = false;
   charset_ = 0;
   g0_graphics_ = g1_graphics_ = false;
   std::fill(tabs_.begin(), tabs_.end(), false);
@@ -380,6 +401,9 @@ void Screen::set_mode(const Csi& csi, bool on) {
       continue;
     }
     switch (mode) {
+      case 1:
+        app_cursor_keys_ = on;
+        break;
       case 6:
         origin_ = on;
         move_to(0, top_limit());
@@ -406,7 +430,7 @@ void Screen::set_mode(const Csi& csi, bool on) {
         set_alternate(on, true, true);
         break;
       default:
-        break;  // cursor keys, bracketed paste, mouse modes: nothing on the screen
+        break;  // bracketed paste, mouse modes: nothing on the screen
     }
   }
 }
@@ -528,7 +552,11 @@ void Screen::csi_dispatch(const Csi& csi) {
   }
   const int n = p.get(0, 1);
   switch (csi.final) {
-    case '@': cursor_.pending_wrap = false; insert_chars(n); break;
+    case '@':
+      cursor_.pending_wrap = false;
+      insert_chars(n);
+      part_if_empty(cursor_.y);
+      break;
     case 'A': move_to(cursor_.x, std::max(cursor_.y - n, cursor_.y >= scroll_top_ ? scroll_top_ : 0)); break;
     case 'B':
     case 'e': move_to(cursor_.x, std::min(cursor_.y + n, cursor_.y <= scroll_bottom_ ? scroll_bottom_ : rows() - 1)); break;
@@ -550,12 +578,17 @@ void Screen::csi_dispatch(const Csi& csi) {
     case 'K': erase_line(p.raw(0)); break;
     case 'L': insert_lines(n); break;
     case 'M': delete_lines(n); break;
-    case 'P': cursor_.pending_wrap = false; delete_chars(n); break;
+    case 'P':
+      cursor_.pending_wrap = false;
+      delete_chars(n);
+      part_if_empty(cursor_.y);
+      break;
     case 'S': grid().scroll_up(scroll_top_, scroll_bottom_, n, attr_.bg, true); break;
     case 'T': grid().scroll_down(scroll_top_, scroll_bottom_, n, attr_.bg); break;
     case 'X': {
       cursor_.pending_wrap = false;
       erase_cells(cur_row(), cursor_.x, cursor_.x + n);
+      part_if_empty(cursor_.y);
       break;
     }
     case 'Z': tab_backward(n); break;

@@ -32,6 +32,8 @@ class Screen final : public Handler {
   const Attr& attr() const { return attr_; }
   bool cursor_visible() const { return cursor_visible_; }
   bool alternate_active() const { return alternate_; }
+  // DECCKM: the cursor keys send their application form (ESC O A and so on).
+  bool application_cursor_keys() const { return app_cursor_keys_; }
   int scroll_top() const { return scroll_top_; }
   int scroll_bottom() const { return scroll_bottom_; }
 
@@ -59,6 +61,8 @@ class Screen final : public Handler {
   int bottom_limit() const { return origin_ ? scroll_bottom_ : rows() - 1; }
   void put(char32_t cp, int width);
   void wrap_line();
+  // Parts row y from the row above when no character of it is left.
+  void part_if_empty(int y);
   void clear_wide_at(Row& row, int x);
   void move_to(int x, int y);  // absolute, clamped; leaves the pending wrap
   void line_feed();
@@ -91,6 +95,7 @@ class Screen final : public Handler {
   bool autowrap_ = true;
   bool insert_ = false;
   bool cursor_visible_ = true;
+  bool app_cursor_keys_ = false;
   // Character sets: G0/G1 may be the line-drawing set; `charset_` selects the one in use.
   int charset_ = 0;
   bool g0_graphics_ = false;

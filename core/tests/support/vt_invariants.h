@@ -1,7 +1,9 @@
 #pragma once
 // What must hold for a screen after any input: the cursor inside, every row as wide as the
-// screen, wide characters whole, the scroll region inside; and its redraw must rebuild it.
+// screen, wide characters whole, the scroll region inside, a row marked as running on only
+// into a row below that holds some of its continuation; and its redraw must rebuild it.
 // Empty when all hold.
+#include <algorithm>
 #include <string>
 
 #include "vt/emulator.h"
@@ -17,6 +19,15 @@ inline std::string vt_invariant_failure(const vt::Emulator& emu) {
   if (emu.cursor().col < 0 || emu.cursor().col >= emu.cols()) return "cursor column";
   if (s.scroll_top() < 0 || s.scroll_top() > s.scroll_bottom() || s.scroll_bottom() >= emu.rows())
     return "scroll region";
+  for (const vt::Grid* grid : {&g, &s.main_grid()}) {
+    for (int y = 0; y < grid->rows(); ++y) {
+      if (!grid->row(y).wrapped) continue;
+      if (y + 1 == grid->rows()) return "bottom row " + std::to_string(y) + " marked as running on";
+      const auto& next = grid->row(y + 1).cells;
+      if (std::all_of(next.begin(), next.end(), [](const vt::Cell& c) { return c.blank(); }))
+        return "row " + std::to_string(y) + " runs on into an empty row";
+    }
+  }
   for (int y = 0; y < g.rows(); ++y) {
     const auto& cells = g.row(y).cells;
     if (static_cast<int>(cells.size()) != g.cols()) return "row " + std::to_string(y) + " width";
