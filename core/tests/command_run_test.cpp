@@ -316,7 +316,10 @@ TEST_F(CommandRunTest, OutputIsCapturedWholeOrAsHeadAndTail) {
 }
 
 TEST_F(CommandRunTest, TheJobOperationNamesReadsWaitsAndStops) {
-  const Json r = run_ok({{"command", "echo one; sleep 0.5; echo two; sleep 30"}, {"background", true}});
+  // "two" waits for the go file, not for a time: the reads below must not drain it first.
+  const std::string go = (h.core->data_dir / "go").string();
+  const Json r = run_ok({{"command", "echo one; until [ -e '" + go + "' ]; do sleep 0.05; done; echo two; sleep 30"},
+                         {"background", true}});
   const std::uint32_t sid = r["sid"];
   const std::string key = r["job"];
   struct Name {
@@ -338,6 +341,7 @@ TEST_F(CommandRunTest, TheJobOperationNamesReadsWaitsAndStops) {
   }
   // Waits end at the job's end or their limit; output since the last read comes once (the
   // reads above drained some of it already).
+  hand::test::write_bytes(go, "");
   const auto t0 = std::chrono::steady_clock::now();
   Json read = job_ok({{"job", sid}, {"wait", 1.5}});
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
