@@ -263,6 +263,7 @@ asio::awaitable<void> wait_job_exit(std::shared_ptr<Job> job, Core core, int pid
       std::lock_guard lock(job->screen_mu);
       job->screen.append(footer);
     }
+    settle_job_output(*job);
     {
       std::lock_guard lock(job->outcome_mu);
       job->outcome = o;
