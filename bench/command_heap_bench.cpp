@@ -1,12 +1,16 @@
 // The heap a finished command keeps: 20 foreground commands each printing 3 MB on standard
-// output, all kept listed afterwards. Prints the live heap (glibc's mallinfo2 uordblks) above
-// the figure before the first command, per finished command, after each of them.
+// output, all kept listed afterwards. Prints the live heap above the figure before the first
+// command, per finished command, after each of them: glibc's mallinfo2 (uordblks, the main
+// arena's chunks, plus hblkhd, the blocks of their own mapping) and malloc_stats' "in use
+// bytes" of all arenas.
 //
 //   command_heap_bench [commands (default 20)] [bytes per command (default 3000000)]
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -21,6 +25,32 @@
 #include "state/state.h"
 
 namespace {
+
+// malloc_stats' total "in use bytes" (all arenas and mappings); it prints only to stderr.
+std::size_t command_heap_in_use() {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  std::FILE* out = std::tmpfile();
+  ::dup2(::fileno(out), 2);
+  malloc_stats();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::rewind(out);
+  char line[256];
+  std::size_t in_use = 0;
+  while (std::fgets(line, sizeof line, out)) {
+    const char* at = std::strstr(line, "in use bytes");
+    if (at && (at = std::strchr(at, '='))) in_use = std::strtoull(at + 1, nullptr, 10);
+  }
+  std::fclose(out);
+  return in_use;
+}
+
+std::size_t command_heap_mallinfo() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 hand::asio::awaitable<bool> command_heap_run(hand::Core core, std::string command) {
   auto slot = hand::try_take_op_slot();
@@ -45,13 +75,16 @@ int main(int argc, char** argv) {
                               std::to_string(bytes);
   // One command first so that the runtime's own first allocations are not counted.
   (void)hand::asio::co_spawn(rt.executor(), command_heap_run(core, "true"), hand::asio::use_future).get();
-  const std::size_t base = mallinfo2().uordblks;
+  const std::size_t base = command_heap_mallinfo();
+  const std::size_t base_all = command_heap_in_use();
   for (int i = 1; i <= commands; ++i) {
     if (!hand::asio::co_spawn(rt.executor(), command_heap_run(core, command), hand::asio::use_future).get())
       std::fprintf(stderr, "command %d failed\n", i);
-    const std::size_t now = mallinfo2().uordblks;
-    std::printf("after %2d commands: heap +%.0f KiB, %.0f KiB per finished command\n", i, (now - base) / 1024.0,
-                (now - base) / 1024.0 / i);
+    const double now = (double)command_heap_mallinfo() - base;
+    const double all = (double)command_heap_in_use() - base_all;
+    std::printf("after %2d commands: mallinfo2 +%.0f KiB, %.0f KiB per finished command; malloc_stats +%.0f KiB, "
+                "%.0f KiB per finished command\n",
+                i, now / 1024, now / 1024 / i, all / 1024, all / 1024 / i);
   }
   std::fflush(stdout);
   rt.shutdown();

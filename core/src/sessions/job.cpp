@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/clock.h"
+#include "runtime/heap.h"
 #include "util/utf8.h"
 
 namespace hand {
@@ -125,14 +126,16 @@ SessionSummary job_summary(const Job& job) {
 
 std::vector<SessionSummary> job_summaries(std::mutex& jobs_mu, std::map<std::uint32_t, std::shared_ptr<Job>>& jobs) {
   const auto now = std::chrono::steady_clock::now();
+  std::size_t pruned = 0;
   {
     std::lock_guard lock(jobs_mu);
-    std::erase_if(jobs, [&](const auto& kv) {
+    pruned = std::erase_if(jobs, [&](const auto& kv) {
       std::lock_guard jl(kv.second->outcome_mu);
       const auto& f = kv.second->finished_at;
       return f && now >= *f && now - *f >= scaled(SESSION_RETENTION);
     });
   }
+  if (pruned > 0) give_back_heap();
   std::vector<SessionSummary> out;
   {
     std::lock_guard lock(jobs_mu);
