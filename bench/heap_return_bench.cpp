@@ -4,9 +4,10 @@
 // few rounds), then idle. Prints the resident set idle before the load, its peak, and idle
 // after the load, with the goal (after <= 2 x before + 16 MiB).
 //
-//   heap_return_bench [load seconds (default 180)] [idle seconds (default 60)]
+//   heap_return_bench [load seconds (default 180)] [idle seconds (default 60)] [rounds per pair of commands (default 1)]
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -113,11 +114,15 @@ class HeapBenchLoad {
     return side_.results[id];
   }
 
-  void round(int i) {
+  // Commands only every `command_every` rounds: each ended command stays listed with its
+  // captured output for the 600 s of retention.
+  void round(int i, int command_every) {
     static const std::size_t sizes[] = {1, 8, 50, 3, 20};
     const std::string lines = "yes 'build output line: compiling module, linking, 0123456789 abcdefghij' | head -c ";
-    check(call("run", Json{{"command", lines + "3000000"}, {"timeout", 0}}), "run");
-    check(call("run", Json{{"command", lines + "20000000"}, {"background", true}, {"timeout", 0}}), "background run");
+    if (i % command_every == 0) {
+      check(call("run", Json{{"command", lines + "3000000"}, {"timeout", 0}}), "run");
+      check(call("run", Json{{"command", lines + "20000000"}, {"background", true}, {"timeout", 0}}), "background run");
+    }
     std::uint64_t id = 0;
     if (check(call("term_open", Json{{"cols", 120}, {"rows", 40}}, &id), "term_open")) {
       std::uint32_t sid = 0;
@@ -183,6 +188,7 @@ int main(int argc, char** argv) {
 #endif
   const int load_s = argc > 1 ? std::atoi(argv[1]) : 180;
   const int idle_s = argc > 2 ? std::atoi(argv[2]) : 60;
+  const int command_every = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   auto side = std::make_shared<HeapBenchSide>();
   test::FakeTunnelServer::Options options;
   options.keep_binary_data = false;
@@ -203,7 +209,7 @@ int main(int argc, char** argv) {
   std::size_t connection = 0;
   int rounds = 0;
   while (Clock::now() < until) {
-    load.round(rounds++);
+    load.round(rounds++, command_every);
     if (rounds % 3 == 0) {
       // A reconnect: the session ends and a new one starts.
       agent.stop();
