@@ -1,8 +1,8 @@
 #!/bin/bash
 # Memory the desktop program gives back after a busy stretch, hidden in the tray: the
 # resident set of the program idle before a few minutes of load through the tests' fake
-# server (commands printing megabytes in the foreground and background, terminals, reads of
-# 1 MiB windows of files up to 50 MiB, a dropped tunnel every few rounds), its peak, and after
+# server (commands printing up to 20 MB, terminals, reads of
+# 200 KB windows of files up to 50 MiB, a dropped tunnel every few rounds), its peak, and after
 # 60 s idle, with the goal (after <= 2 x before + 16 MiB). Needs a display and a session bus:
 #   xvfb-run -a dbus-run-session -- bench/desktop_heap.sh build/release/app/tembrel-hand [LOAD_S]
 set -u
@@ -53,7 +53,9 @@ failures = 0
 rounds = 0
 end = time.time() + load_s
 while time.time() < end:
-    calls = [("run", {"command": lines + "3000000", "timeout": 0}),
+    # The fake server reads single-frame messages only: foreground results stay below 256 KiB.
+    calls = [("run", {"command": lines + "150000", "timeout": 0}),
+             ("run", {"command": lines + "3000000", "background": True, "timeout": 0}),
              ("run", {"command": lines + "20000000", "background": True, "timeout": 0})]
     for op, args in calls:
         r = server.call(op, args, 120)
@@ -71,7 +73,7 @@ while time.time() < end:
         with open(path, "w") as f:
             f.write(("text of a file, 中文 and ASCII\n" * 40000)[: mib << 20])
     for offset in range(0, mib << 20, 4 << 20):
-        r = server.call("read", {"path": path, "offset": offset, "limit": 1 << 20}, 60)
+        r = server.call("read", {"path": path, "offset": offset, "limit": 200000}, 60)
         failures += not (r and r.get("ok"))
     with server.lock:
         server.received.clear()
