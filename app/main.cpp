@@ -14,6 +14,7 @@
 #include <glib-unix.h>
 
 #include "jobs/stop_all.h"
+#include "runtime/heap.h"
 #include "page/autostart.h"
 #include "shell.h"
 #include "tunnel/run_loop.h"
@@ -131,6 +132,7 @@ void run_on_main(std::function<void()> fn) {
 }
 
 int app_main(int argc, char** argv) {
+  tune_heap();
   Shell& s = shell();
   s.core = init_core_state();
   s.core->ui_present.exchange(true);
@@ -147,6 +149,7 @@ int app_main(int argc, char** argv) {
   if (g_gl_ours) g_setenv("GDK_GL", "disable", TRUE);
   // Never destroyed either: tasks still running at exit are not waited for.
   s.runtime = new Runtime(4);
+  start_heap_return(s.runtime->executor());
 
 #ifdef HAND_TEST_HOOKS
   if (const char* scale = std::getenv("TEMBREL_HAND_TEST_TIME_SCALE")) set_timing_scale(std::atof(scale));

@@ -4,6 +4,7 @@
 
 #include "jobs/capture.h"
 #include "jobs/result.h"
+#include "util/text_decode.h"
 #include "vt/escape_remover.h"
 
 namespace {
@@ -88,7 +89,80 @@ TEST(CommandCapture, UnreadOutputKeepsItsLastBytesFromACharacterBoundary) {
   for (int i = 0; i < 20; ++i) append_screen(job, std::string(100000, static_cast<char>('a' + i)));
   std::lock_guard lock(job.screen_mu);
   EXPECT_EQ(job.screen.size(), JOB_SCREEN_MAX_BYTES);
-  EXPECT_EQ(job.screen.view().back(), 't');
+  EXPECT_EQ(job.screen.str().back(), 't');
+}
+
+// A stream of `size` bytes whose every position differs from its neighbours, with multi-byte
+// characters so that cuts can land inside one.
+std::string capture_test_stream(std::size_t size) {
+  std::string out;
+  out.reserve(size + 8);
+  for (std::size_t i = 0; out.size() < size; ++i) out += i % 7 == 0 ? std::string("中") : std::string(1, static_cast<char>('a' + i % 26));
+  out.resize(size);
+  return out;
+}
+
+TEST(CommandCapture, CapacityStaysWithinTheBoundsAndAnEndedStreamKeepsOnlyWhatReadsReturn) {
+  // Odd chunk sizes too: a plain append would double the capacity past the bound.
+  for (const std::size_t chunk : {std::size_t{32768}, std::size_t{1000}, std::size_t{50001}, std::size_t{400000}}) {
+    const std::string data = capture_test_stream(3000000);
+    StreamCapture c;
+    for (std::size_t i = 0; i < data.size(); i += chunk) {
+      capture_append(c, std::string_view(data).substr(i, chunk));
+      ASSERT_LE(c.head.capacity(), CAPTURE_HEAD_BYTES) << chunk;
+      ASSERT_LE(c.tail.capacity(), CAPTURE_TAIL_LIMIT_BYTES) << chunk;
+      ASSERT_LE(c.tail.size(), CAPTURE_TAIL_LIMIT_BYTES) << chunk;
+    }
+    const auto full = stream_full_text(c);
+    const std::string tail = stream_tail_text(c, DONE_STDOUT_TAIL_BYTES);
+    capture_settle(c);
+    EXPECT_EQ(c.head, data.substr(0, CAPTURE_HEAD_BYTES)) << chunk;
+    EXPECT_EQ(c.tail.capacity(), CAPTURE_TAIL_KEEP_BYTES) << chunk;
+    EXPECT_EQ(stream_full_text(c), full) << chunk;
+    EXPECT_EQ(stream_tail_text(c, DONE_STDOUT_TAIL_BYTES), tail) << chunk;
+    EXPECT_EQ(tail, decode_output_tail(std::string_view(data).substr(data.size() - DONE_STDOUT_TAIL_BYTES))) << chunk;
+  }
+}
+
+TEST(CommandCapture, ScreenAndUnreadOutputRingsMatchAPlainCut) {
+  // The rings against the plain rule: append, then keep the last bytes (the unread output
+  // from a character boundary), with reads of the unread output in between.
+  for (const std::size_t chunk : {std::size_t{1}, std::size_t{4093}, std::size_t{32768}, std::size_t{300000}}) {
+    Job job;
+    std::string screen, unread, returned, expected_returned;
+    const std::string data = capture_test_stream(chunk == 1 ? 100000 : 1500000);
+    // Pieces end at character boundaries, as decoded text does.
+    for (std::size_t i = 0, n = 0, end = 0; i < data.size(); i = end, ++n) {
+      end = std::min(data.size(), i + chunk);
+      while (end < data.size() && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) ++end;
+      const std::string_view piece = std::string_view(data).substr(i, end - i);
+      append_screen(job, piece);
+      screen.append(piece);
+      if (screen.size() > JOB_SCREEN_MAX_BYTES) screen.erase(0, screen.size() - JOB_SCREEN_MAX_BYTES);
+      append_new_output(job, piece);
+      unread.append(piece);
+      if (unread.size() > NEW_OUTPUT_MAX_BYTES) {
+        std::size_t cut = unread.size() - NEW_OUTPUT_MAX_BYTES;
+        while (cut < unread.size() && (static_cast<unsigned char>(unread[cut]) & 0xC0) == 0x80) ++cut;
+        unread.erase(0, cut);
+      }
+      ASSERT_LE(job.screen.capacity(), JOB_SCREEN_MAX_BYTES);
+      ASSERT_LE(job.new_output.capacity(), NEW_OUTPUT_MAX_BYTES);
+      if (n % 5 == 4) {
+        returned += job_result(job, false)["new_output"].get<std::string>();
+        expected_returned += unread;
+        unread.clear();
+      }
+    }
+    EXPECT_EQ(job.screen.str(), screen) << chunk;
+    EXPECT_EQ(returned, expected_returned) << chunk;
+    job.screen.append("\r\nend");
+    settle_job_output(job);
+    EXPECT_EQ(job.screen.str(), screen + "\r\nend") << chunk;
+    EXPECT_EQ(job.screen.capacity(), job.screen.size()) << chunk;
+    EXPECT_EQ(job.new_output.capacity(), job.new_output.size()) << chunk;
+    EXPECT_EQ(job.new_output.str(), unread) << chunk;
+  }
 }
 
 TEST(CommandCapture, EndLineTexts) {

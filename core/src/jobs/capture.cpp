@@ -11,6 +11,20 @@ namespace {
 
 bool is_cont(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
+// Room for `need` bytes, growing geometrically but never past `bound` (a plain append may
+// double the capacity beyond it).
+void capture_reserve_within(std::string& s, std::size_t need, std::size_t bound) {
+  if (need <= s.capacity()) return;
+  std::string grown;
+  grown.reserve(std::min(std::max(need, 2 * s.capacity()), std::max(need, bound)));
+  grown.append(s);
+  s.swap(grown);
+}
+
+void capture_shrink_exact(std::string& s) {
+  if (s.capacity() > s.size()) std::string(s).swap(s);
+}
+
 }  // namespace
 
 // --- capture ---------------------------------------------------------------------------------
@@ -18,9 +32,32 @@ bool is_cont(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 void capture_append(StreamCapture& c, std::string_view chunk) {
   c.total += chunk.size();
   const std::size_t to_head = std::min(chunk.size(), CAPTURE_HEAD_BYTES - c.head.size());
-  c.head.append(chunk.substr(0, to_head));
-  c.tail.append(chunk.substr(to_head));
-  if (c.tail.size() > CAPTURE_TAIL_LIMIT_BYTES) c.tail.erase(0, c.tail.size() - CAPTURE_TAIL_KEEP_BYTES);
+  if (to_head > 0) {
+    capture_reserve_within(c.head, c.head.size() + to_head, CAPTURE_HEAD_BYTES);
+    c.head.append(chunk.substr(0, to_head));
+  }
+  const std::string_view rest = chunk.substr(to_head);
+  if (rest.empty()) return;
+  if (c.tail.size() + rest.size() <= CAPTURE_TAIL_LIMIT_BYTES) {
+    capture_reserve_within(c.tail, c.tail.size() + rest.size(), CAPTURE_TAIL_LIMIT_BYTES);
+    c.tail.append(rest);
+    return;
+  }
+  // The cut comes before the append, so the tail never needs room past its limit.
+  if (rest.size() >= CAPTURE_TAIL_KEEP_BYTES) {
+    capture_reserve_within(c.tail, CAPTURE_TAIL_KEEP_BYTES, CAPTURE_TAIL_LIMIT_BYTES);
+    c.tail.assign(rest.substr(rest.size() - CAPTURE_TAIL_KEEP_BYTES));
+  } else {
+    c.tail.erase(0, c.tail.size() - (CAPTURE_TAIL_KEEP_BYTES - rest.size()));
+    c.tail.append(rest);
+  }
+}
+
+void capture_settle(StreamCapture& c) {
+  // No later read looks further back into the tail than its last CAPTURE_TAIL_KEEP_BYTES.
+  if (c.tail.size() > CAPTURE_TAIL_KEEP_BYTES) c.tail.erase(0, c.tail.size() - CAPTURE_TAIL_KEEP_BYTES);
+  capture_shrink_exact(c.head);
+  capture_shrink_exact(c.tail);
 }
 
 std::string stream_concat(std::string_view a, std::string_view b) {
@@ -83,21 +120,32 @@ std::string decode_chunk(std::string& carry, std::string_view chunk) {
 
 void append_new_output(Job& job, std::string_view plain) {
   std::lock_guard lock(job.new_output_mu);
-  job.new_output.append(plain);
-  const std::size_t size = job.new_output.size();
-  if (size <= NEW_OUTPUT_MAX_BYTES) return;
+  if (!job.new_output.append(plain, NEW_OUTPUT_MAX_BYTES)) return;
   // Start at the first character boundary at or after size - limit.
-  const std::string_view v = job.new_output.view();
-  std::size_t cut = size - NEW_OUTPUT_MAX_BYTES;
-  while (cut < v.size() && is_cont(static_cast<unsigned char>(v[cut]))) ++cut;
-  job.new_output.drop_front(cut);
+  while (job.new_output.size() > 0 && is_cont(static_cast<unsigned char>(job.new_output.front()))) job.new_output.drop_front(1);
   job.new_output_truncated.store(true);
 }
 
 void append_screen(Job& job, std::string_view text) {
   std::lock_guard lock(job.screen_mu);
-  job.screen.append(text);
-  if (job.screen.size() > JOB_SCREEN_MAX_BYTES) job.screen.drop_front(job.screen.size() - JOB_SCREEN_MAX_BYTES);
+  job.screen.append(text, JOB_SCREEN_MAX_BYTES);
+}
+
+void settle_job_output(Job& job) {
+  {
+    std::lock_guard lock(job.stdout_mu);
+    capture_settle(job.stdout_capture);
+  }
+  {
+    std::lock_guard lock(job.stderr_mu);
+    capture_settle(job.stderr_capture);
+  }
+  {
+    std::lock_guard lock(job.new_output_mu);
+    job.new_output.shrink();
+  }
+  std::lock_guard lock(job.screen_mu);
+  job.screen.shrink();
 }
 
 }  // namespace hand

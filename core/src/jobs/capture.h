@@ -22,6 +22,9 @@ inline constexpr std::size_t FULL_TEXT_MAX_BYTES = 262144;
 // Adds one chunk to a stream's capture.
 void capture_append(StreamCapture& capture, std::string_view chunk);
 
+// Cuts what no later read returns and gives back the spare capacity; for a stream that ended.
+void capture_settle(StreamCapture& capture);
+
 std::string stream_concat(std::string_view a, std::string_view b);
 
 // The text of the whole stream, or its head and tail around a note of the omitted bytes;
@@ -44,5 +47,9 @@ void append_new_output(Job& job, std::string_view plain);
 
 // Appends to the job's screen, keeping its last JOB_SCREEN_MAX_BYTES.
 void append_screen(Job& job, std::string_view text);
+
+// Once the command has ended: its captures, unread output and screen keep only what later
+// reads return, in storage of that size.
+void settle_job_output(Job& job);
 
 }  // namespace hand

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "access/confirm.h"
+#include "runtime/heap.h"
 #include "access/risk.h"
 #include "jobs/capture.h"
 #include "sessions/job.h"
@@ -263,6 +264,7 @@ asio::awaitable<void> wait_job_exit(std::shared_ptr<Job> job, Core core, int pid
       std::lock_guard lock(job->screen_mu);
       job->screen.append(footer);
     }
+    settle_job_output(*job);
     {
       std::lock_guard lock(job->outcome_mu);
       job->outcome = o;
@@ -284,6 +286,7 @@ asio::awaitable<void> wait_job_exit(std::shared_ptr<Job> job, Core core, int pid
       forget_running_job(*core, job->key);
     }
     publish_sessions(*core);
+    give_back_heap();
   } catch (...) {
     // Nothing may escape a detached task.
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/clock.h"
+#include "runtime/heap.h"
 #include "util/utf8.h"
 
 namespace hand {
@@ -12,20 +13,68 @@ constexpr std::size_t TITLE_MAX_CHARS = 60;
 constexpr std::size_t COMMAND_MAX_CHARS = 500;
 }  // namespace
 
-void BoundedText::drop_front(std::size_t n) {
-  start_ += std::min(n, size());
-  // Compact once the dead front is as long as what is kept: each byte moves at most once.
-  if (start_ > 0 && start_ >= buf_.size() - start_) {
-    buf_.erase(0, start_);
-    start_ = 0;
+bool BoundedText::append(std::string_view s, std::size_t keep) {
+  const std::size_t total = size_ + s.size();
+  const bool dropped = total > keep;
+  if (s.size() >= keep) {
+    s = s.substr(s.size() - keep);
+    start_ = size_ = 0;
+  } else if (dropped) {
+    drop_front(total - keep);
   }
+  const std::size_t need = size_ + s.size();
+  if (need > buf_.size()) {
+    const std::size_t grown = std::max(need, 2 * buf_.size());
+    regrow(keep == unbounded ? grown : std::min(grown, keep));
+  }
+  const std::size_t cap = buf_.size();
+  std::size_t at = (start_ + size_) % (cap == 0 ? 1 : cap);
+  const std::size_t first = std::min(s.size(), cap - at);
+  s.copy(buf_.data() + at, first);
+  s.substr(first).copy(buf_.data(), s.size() - first);
+  size_ += s.size();
+  return dropped;
+}
+
+void BoundedText::drop_front(std::size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  start_ = size_ == 0 ? 0 : (start_ + n) % buf_.size();
+}
+
+void BoundedText::append_to(std::string& out) const {
+  const std::size_t first = std::min(size_, buf_.size() - start_);
+  out.append(buf_, start_, first);
+  out.append(buf_, 0, size_ - first);
+}
+
+std::string BoundedText::str() const {
+  std::string out;
+  out.reserve(size_);
+  append_to(out);
+  return out;
 }
 
 std::string BoundedText::take() {
-  std::string out = buf_.substr(start_);
-  buf_.clear();
-  start_ = 0;
+  std::string out = str();
+  buf_ = std::string();
+  start_ = size_ = 0;
   return out;
+}
+
+void BoundedText::shrink() {
+  if (buf_.size() > size_) regrow(size_);
+}
+
+void BoundedText::regrow(std::size_t capacity) {
+  std::string grown;
+  if (capacity > 0) {
+    grown.reserve(capacity);
+    append_to(grown);
+    grown.resize(capacity);
+  }
+  buf_.swap(grown);
+  start_ = 0;
 }
 
 void request_stop(Job& job) {
@@ -77,14 +126,16 @@ SessionSummary job_summary(const Job& job) {
 
 std::vector<SessionSummary> job_summaries(std::mutex& jobs_mu, std::map<std::uint32_t, std::shared_ptr<Job>>& jobs) {
   const auto now = std::chrono::steady_clock::now();
+  std::size_t pruned = 0;
   {
     std::lock_guard lock(jobs_mu);
-    std::erase_if(jobs, [&](const auto& kv) {
+    pruned = std::erase_if(jobs, [&](const auto& kv) {
       std::lock_guard jl(kv.second->outcome_mu);
       const auto& f = kv.second->finished_at;
       return f && now >= *f && now - *f >= scaled(SESSION_RETENTION);
     });
   }
+  if (pruned > 0) give_back_heap();
   std::vector<SessionSummary> out;
   {
     std::lock_guard lock(jobs_mu);
@@ -108,7 +159,7 @@ std::string job_screen_snapshot(const Job& job) {
   }
   out += "\x1b[0m\r\n";
   std::lock_guard lock(job.screen_mu);
-  out += job.screen.view();
+  job.screen.append_to(out);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/wake_signal.h"
@@ -33,21 +34,32 @@ struct StreamCapture {
   std::uint64_t total = 0;
 };
 
-// The last bytes of a growing text, cut from the front in amortised constant time: the
-// dropped front stays in the buffer until it is as long as the limit.
+// The last bytes of a growing text in a ring: a bounded append overwrites the oldest bytes, so
+// each byte is written once and the storage never grows past the bound it was given.
 class BoundedText {
  public:
-  std::string_view view() const { return std::string_view(buf_).substr(start_); }
-  std::size_t size() const { return buf_.size() - start_; }
-  void append(std::string_view s) { buf_.append(s); }
-  // Drops the first n bytes of the view.
+  static constexpr std::size_t unbounded = static_cast<std::size_t>(-1);
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return buf_.size(); }
+  // Appends s and keeps only the last `keep` bytes; true when bytes were dropped.
+  bool append(std::string_view s, std::size_t keep = unbounded);
+  // Drops the first n bytes.
   void drop_front(std::size_t n);
-  // Takes the whole view out, leaving it empty.
+  char front() const { return buf_[start_]; }
+  // The whole text, in order.
+  std::string str() const;
+  void append_to(std::string& out) const;
+  // Takes the whole text out and gives the storage back.
   std::string take();
+  // Storage of exactly the text's size.
+  void shrink();
 
  private:
-  std::string buf_;
+  void regrow(std::size_t capacity);
+  std::string buf_;  // ring storage, all of it in use
   std::size_t start_ = 0;
+  std::size_t size_ = 0;
 };
 
 struct Job {

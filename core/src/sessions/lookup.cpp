@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "sessions/terminal.h"
+#include "runtime/heap.h"
 #include "util/clock.h"
 
 namespace hand {
@@ -57,12 +58,16 @@ Outcome<std::shared_ptr<Terminal>> get_terminal(CoreState& core, std::uint32_t s
 
 void prune_exited_terminals(CoreState& core) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(core.terms_mu);
-  std::erase_if(core.terms, [&](const auto& entry) {
-    std::lock_guard exit_lock(entry.second->exit_mu);
-    const auto& at = entry.second->exited_at;
-    return at && now >= *at && now - *at >= scaled(SESSION_RETENTION);
-  });
+  std::size_t pruned = 0;
+  {
+    std::lock_guard lock(core.terms_mu);
+    pruned = std::erase_if(core.terms, [&](const auto& entry) {
+      std::lock_guard exit_lock(entry.second->exit_mu);
+      const auto& at = entry.second->exited_at;
+      return at && now >= *at && now - *at >= scaled(SESSION_RETENTION);
+    });
+  }
+  if (pruned > 0) give_back_heap();
 }
 
 }  // namespace hand

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "access/perms.h"
+#include "runtime/heap.h"
 #include "state/fs_values.h"
 #include "runtime/blocking_pool.h"
 #include "state/op_result.h"
@@ -489,7 +490,10 @@ asio::awaitable<Outcome<Json>> run_transfer(std::string op, std::string by, Json
   bool ready = false;
   std::optional<OpError> thrown;
   try {
-    co_return co_await transfer(op, std::move(args), core, sender, id, ready);
+    auto result = co_await transfer(op, std::move(args), core, sender, id, ready);
+    // Its buffers of up to megabytes are gone: the heap's free pages go back.
+    give_back_heap();
+    co_return result;
   } catch (...) {
     thrown = thrown_error(std::current_exception());
   }

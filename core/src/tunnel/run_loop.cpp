@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "sessions/job.h"
+#include "runtime/heap.h"
 #include "sessions/process.h"
 #include "report/outbox.h"
 #include "settings/settings.h"
@@ -182,6 +183,7 @@ asio::awaitable<void> run_connection_loop(Core core) {
       SessionEnd end = co_await on_own_strand(run_tunnel_session(core, server, *token));
       token.reset();
       clean_up_after_session(*core);
+      give_back_heap();
 
       switch (end.kind) {
         case SessionEnd::Kind::restart:
