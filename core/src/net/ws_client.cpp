@@ -132,7 +132,13 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
     if (aborted_) co_return WsEvent{WsEvent::Kind::failed, abort_reason_};
     // The kernel reports a reset once: when a write met it first, the read sees only the end.
     if (!reset_.empty()) co_return WsEvent{WsEvent::Kind::failed, reset_};
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) co_return WsEvent{WsEvent::Kind::ended, {}};
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+      // The write that met the reset may not have resumed yet: the connection's state tells.
+      if (closed_by_reset()) {
+        co_return WsEvent{WsEvent::Kind::failed, asio::error::make_error_code(asio::error::connection_reset).message()};
+      }
+      co_return WsEvent{WsEvent::Kind::ended, {}};
+    }
     co_return WsEvent{WsEvent::Kind::failed, ec.message()};
   }
 
@@ -213,6 +219,14 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
       p.acknowledged = info.bytes_acked;
     }
     return p;
+  }
+
+  // A peer's orderly end leaves the connection waiting for our own close; a reset closes it.
+  bool closed_by_reset() {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(ws_.next_layer().socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           info.tcpi_state == TCP_CLOSE;
   }
 
   // A pending write or close that makes no progress for a whole deadline takes the
