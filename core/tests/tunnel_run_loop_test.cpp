@@ -64,7 +64,9 @@ void log_in(CoreState& core, const std::string& token) {
 }
 
 TEST(RunLoop, FailuresBackOffOneTwoFiveTenThirtyThirtySecondsShowingEachAttempt) {
-  ScopedTimingScale scale(0.02);
+  // Back-offs of 15.6 s in all; the 20 s connection limit becomes 4 s, which a refusal on a
+  // loaded machine never reaches.
+  ScopedTimingScale scale(0.2);
   FakeTunnelServer server;
   server.set_default_script(ConnectionScript::refused());
   AgentEnv env([&](Config& c) { c.server = server.server_url(); });
@@ -95,7 +97,7 @@ TEST(RunLoop, FailuresBackOffOneTwoFiveTenThirtyThirtySecondsShowingEachAttempt)
 }
 
 TEST(RunLoop, ASessionOfSixtyOneSecondsOrMoreStartsTheCountAgain) {
-  ScopedTimingScale scale(0.05);  // stable after 3.05 s; a silent session is lost after 5 s
+  ScopedTimingScale scale(0.1);  // stable after 6.1 s; a silent session is lost after 10 s
   FakeTunnelServer server;
   server.script_next(ConnectionScript::refused());
   server.script_next(ConnectionScript::refused());

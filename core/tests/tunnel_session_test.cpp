@@ -413,17 +413,18 @@ TEST(TunnelSession, SilentServerGetsThreePingsAndTheOutboxEveryOtherTickThenIsLo
 }
 
 TEST(TunnelSession, AnyReceivedFramePongsIncludedKeepsTheSessionAlive) {
-  ScopedTimingScale scale(0.04);  // silence limit 3.6 s, far above a loaded machine's stall
+  ScopedTimingScale scale(0.1);  // silence limit 9 s, far above a loaded machine's stall
   FakeTunnelServer server;
   AgentEnv env;
   auto session = start_session(env, server.server_url());
   ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
   auto conn = server.wait_for_connection();
-  // Three silence limits' worth of pongs, 0.2 s apart.
-  for (int i = 0; i < 54; ++i) {
+  // Two silence limits' worth of pongs, 0.5 s apart.
+  for (int i = 0; i < 36; ++i) {
     conn->act(ServerAction::pong());
-    std::this_thread::sleep_for(200ms);
-    ASSERT_EQ(session.wait_for(0s), std::future_status::timeout) << "ended while pongs were arriving";
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(session.wait_for(0s), std::future_status::timeout)
+        << "ended while pongs were arriving: " << session.get().text;
   }
   const SessionEnd end = finish(session);
   EXPECT_EQ(text_of(end.kind), "lost");

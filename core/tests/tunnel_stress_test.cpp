@@ -118,7 +118,8 @@ TEST(TunnelStress, SlowLinkThatIsReadKeepsALargeMessageGoing) {
   auto sender = outbound_sender(*env.core);
   ASSERT_TRUE(sender);
   const std::size_t size = 8u * 1024 * 1024;
-  ASSERT_TRUE(sender->blocking_send(binary_frame(1, 7, std::string(size, 'x'))));
+  ASSERT_TRUE(sender->blocking_send(binary_frame(1, 7, std::string(size, 'x'))))
+      << "the session ended: " << (session.wait_for(PATIENCE) == std::future_status::ready ? session.get().text : "");
   sender.reset();
   // The server keeps talking, so that only the write could end the session.
   std::optional<ReceivedMessage> got;
