@@ -98,7 +98,9 @@ export async function openPage(browser, base, cfg, opts = {}) {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.clock.install({ time: T0 });
+  // The fake clock runs until it is paused: installed a minute early, so that however slowly
+  // the browser answers, the pause is never in its past (nothing is loaded yet to see it).
+  await page.clock.install({ time: T0 - 60_000 });
   await page.clock.pauseAt(T0 + 1000);
   await page.addInitScript(bridgeStub, cfg);
   await page.goto(base);
