@@ -2,6 +2,7 @@
 // kind 3 frames through the real tunnel to a real bash on a real pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "access/confirm.h"
@@ -396,20 +397,22 @@ TEST_F(TerminalInputTest, AnExitedTerminalDropsKeystrokesAndRefusesInput) {
     std::lock_guard lock(t->input_mu);
     return t->input == nullptr;
   }));
-  std::size_t logged_before = 0;
-  {
-    std::lock_guard lock(core()->log_mu);
-    logged_before = core()->log.size();
-  }
-  conn_->send_binary(kind3(sid, "echo late\r"));
-  const Json r = call("term_send", {{"sid", sid}, {"text", "echo late"}, {"enter", true}});
-  EXPECT_EQ(r["code"], "bad_request");
-  EXPECT_EQ(r["error"], "这个终端已经退出了");
-  // Only the call's own entry (written after its answer): the keystrokes left no trace.
   auto log_size = [&] {
     std::lock_guard lock(core()->log_mu);
     return core()->log.size();
   };
+  auto sends_logged = [&] {
+    std::lock_guard lock(core()->log_mu);
+    return std::count_if(core()->log.begin(), core()->log.end(), [](const auto& e) { return e.op == "term_send"; });
+  };
+  // A call's entry is written after its answer: the "exit 3" call's is awaited first.
+  ASSERT_TRUE(eventually([&] { return sends_logged() == 1; }));
+  const std::size_t logged_before = log_size();
+  conn_->send_binary(kind3(sid, "echo late\r"));
+  const Json r = call("term_send", {{"sid", sid}, {"text", "echo late"}, {"enter", true}});
+  EXPECT_EQ(r["code"], "bad_request");
+  EXPECT_EQ(r["error"], "这个终端已经退出了");
+  // Only the call's own entry: the keystrokes left no trace.
   EXPECT_TRUE(eventually([&] { return log_size() >= logged_before + 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(log_size(), logged_before + 1);
