@@ -398,7 +398,7 @@ std::vector<std::string> types_of(const std::vector<ReceivedMessage>& msgs) {
 }
 
 TEST(TunnelSession, SilentServerGetsThreePingsAndTheOutboxEveryOtherTickThenIsLost) {
-  ScopedTimingScale scale(0.1);  // heartbeat 2.5 s, silence limit 9 s: 1.5 s between any two
+  ScopedTimingScale scale(0.2);  // heartbeat 5 s, silence limit 18 s: 3 s between any two
   FakeTunnelServer server;
   AgentEnv env([](Config& c) { c.device_id = "dev-1"; });
   record_job_done(*env.core, Json{{"job", "1-100"}, {"status", "done"}});
@@ -408,8 +408,10 @@ TEST(TunnelSession, SilentServerGetsThreePingsAndTheOutboxEveryOtherTickThenIsLo
   EXPECT_EQ(end.text, "和服务器失去联系");
   // Pings at 25, 50 and 75 s; the events right after hello_ok and again at 50 s; at 100 s
   // the silence has lasted too long.
-  EXPECT_EQ(types_of(server.wait_for_connection()->messages()),
-            (std::vector<std::string>{"job_done", "ping", "ping", "job_done", "ping"}));
+  // The server may still be reading the last of them when the agent has gone.
+  auto conn = server.wait_for_connection();
+  (void)test::eventually([&] { return types_of(conn->messages()).size() >= 5; }, 5s);
+  EXPECT_EQ(types_of(conn->messages()), (std::vector<std::string>{"job_done", "ping", "ping", "job_done", "ping"}));
 }
 
 TEST(TunnelSession, AnyReceivedFramePongsIncludedKeepsTheSessionAlive) {
