@@ -144,7 +144,7 @@ TEST_F(HttpClientTest, BodyIsCappedAndAnUnreadableBodyIsNone) {
        raw_reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3 * HTTP_MAX_BODY_BYTES, 'c')), 200,
        false},
       {"announced length never arrives",
-       raw_reply("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n{\"err", /*keep_open=*/true), 503, false, 2s},
+       raw_reply("HTTP/1.1 503 Busy\r\nContent-Length: 100\r\n\r\n{\"err", /*keep_open=*/true), 503, false, 10s},
       {"cut off", raw_reply("HTTP/1.1 502 Bad\r\nContent-Length: 100\r\n\r\n{\"err"), 502, false},
   };
   for (auto& c : cases) {

@@ -137,11 +137,12 @@ TEST(TunnelStress, SlowLinkThatIsReadKeepsALargeMessageGoing) {
 }
 
 
-// A poor uplink: the server reads 100 kB/s, with the agent's timings and the rate shrunk
-// alike (heartbeat 1.25 s, silence limit 4.5 s, write deadline 1.5 s, 2 MB/s): the limits
-// keep a margin over a loaded machine's stalls, and the link still takes many of them.
+// A poor uplink: the server reads 50 kB/s, with the agent's timings and the rate shrunk
+// alike (heartbeat 1.25 s, silence limit 4.5 s, write deadline 1.5 s, 1 MB/s): the limits
+// keep a margin over a loaded machine's stalls, and the link still takes many of them. Even
+// with a full 4 MiB send buffer, the 6 MiB reply then needs two seconds of the link.
 constexpr double UPLINK_SCALE = 0.05;
-constexpr std::size_t UPLINK_RATE = static_cast<std::size_t>(100'000 / UPLINK_SCALE);
+constexpr std::size_t UPLINK_RATE = static_cast<std::size_t>(50'000 / UPLINK_SCALE);
 
 std::string random_bytes(std::size_t n) {
   std::string s(n, '\0');

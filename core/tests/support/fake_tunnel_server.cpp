@@ -61,8 +61,7 @@ struct Link {
   bool held = false;
   asio::steady_timer hold;  // the reader waits on it while held
   std::size_t read_rate = 0;  // bytes a second; 0: as fast as possible
-  Clock::time_point rate_since;    // when the rate was set
-  std::uint64_t read_since_rate = 0;  // bytes read since then
+  Clock::time_point read_due;  // when the bytes read so far are due at the rate
   const beast::flat_buffer* reading = nullptr;  // the data message being read
   std::shared_ptr<std::atomic<std::size_t>> repeated = std::make_shared<std::atomic<std::size_t>>(0);
 };
@@ -171,8 +170,7 @@ asio::awaitable<void> run_actions(std::shared_ptr<Link> link) {
         const int window = static_cast<int>(std::max<std::size_t>(a.bytes_per_second / 10, 16 * 1024));
         ws.next_layer().socket().set_option(asio::socket_base::receive_buffer_size(window), ec);
         link->read_rate = a.bytes_per_second;
-        link->rate_since = Clock::now();
-        link->read_since_rate = 0;
+        link->read_due = Clock::now();
         break;
       }
     }
@@ -262,18 +260,21 @@ asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConn
         (void)n;
         ec = rec;
       } else {
-        // A tenth of a second's worth at a time, each read waiting until the bytes so far are
-        // due at the rate.
+        // A tenth of a second's worth at a time, each read waiting until its bytes are due at
+        // the rate. Time spent idle earns at most one piece of credit: the rate holds over any
+        // stretch, so a long message can't rush through after the agent was slow.
         const std::size_t piece = std::max<std::size_t>(link->read_rate / 10, 1);
+        const auto piece_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+            static_cast<double>(piece) / static_cast<double>(link->read_rate)));
         asio::steady_timer pause(link->ws.get_executor());
         do {
           auto [rec, n] = co_await link->ws.async_read_some(message, piece, tuple_awaitable);
           ec = rec;
           if (ec) break;
-          link->read_since_rate += n;
-          pause.expires_at(link->rate_since +
+          link->read_due = std::max(link->read_due, Clock::now() - piece_time) +
                            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                               static_cast<double>(link->read_since_rate) / static_cast<double>(link->read_rate))));
+                               static_cast<double>(n) / static_cast<double>(link->read_rate)));
+          pause.expires_at(link->read_due);
           auto [tec] = co_await pause.async_wait(tuple_awaitable);
           (void)tec;
         } while (!link->ws.is_message_done());
