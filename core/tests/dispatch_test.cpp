@@ -42,11 +42,11 @@ class HeldCalls {
  public:
   HeldCalls() {
     hand::set_call_test_hook([this](OpCall call, hand::Core, OutboundSender, OpSlot slot) -> hand::asio::awaitable<void> {
-      {
-        std::lock_guard lock(mu_);
-        calls_.push_back(std::move(call));
-        slots_.push_back(std::move(slot));
-      }
+      // Notified under the lock: a waiter that sees the call may end the test and destroy
+      // the condition at once.
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+      slots_.push_back(std::move(slot));
       cv_.notify_all();
       co_return;
     });
