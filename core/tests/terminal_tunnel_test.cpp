@@ -426,9 +426,11 @@ TEST_F(TerminalTunnelTest, LongOutputKeepsItsEndOnACharacterBoundary) {
   // 156,000 bytes of lines of three-byte characters, cut to its last 49,152 bytes.
   type(sid, "yes 中文字符 | head -n 12000; echo END-$((6*7))");
   auto term = terminal(sid);
+  // Awaited in the output itself: the screen is fed first, and the line's end may come in a
+  // later read of the pty.
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(term->screen_mu);
-    return term->screen.screen_text().find("END-42") != std::string::npos;
+    std::lock_guard lock(term->output_mu);
+    return term->output.find("END-42\n") != std::string::npos;
   }));
   const Json r = call("term_read", {{"sid", sid}});
   const std::string out = r["data"]["output"];
