@@ -184,8 +184,8 @@ class SlowUplink : public testing::Test {
   // Waits for the first message that matches, unless the session ends first.
   static std::optional<ReceivedMessage> wait_while_running(const test::FakeConnection& conn,
                                                            std::future<SessionEnd>& session,
+                                                           std::chrono::steady_clock::time_point until,
                                                            const std::function<bool(const ReceivedMessage&)>& match) {
-    const auto until = std::chrono::steady_clock::now() + PATIENCE;
     while (std::chrono::steady_clock::now() < until && session.wait_for(0s) == std::future_status::timeout) {
       if (auto m = conn.wait_for_message(match, 200ms)) return m;
     }
@@ -214,8 +214,14 @@ TEST_F(SlowUplink, LargeReplyAndPullArriveWholeAndTheSessionStays) {
   conn->send_json(call(1, "read", Json{{"path", root + "/controls.txt"}, {"limit", 8u * 1024 * 1024}}));
   conn->send_json(call(2, "pull", Json{{"path", root + "/big.bin"}}));
 
-  auto read_reply = wait_while_running(*conn, session, [](const ReceivedMessage& m) { return is_reply(m, "result", 1); });
-  auto end = wait_while_running(*conn, session, [](const ReceivedMessage& m) { return is_reply(m, "end", 2); });
+  // The link's own time comes on top of the usual patience: either reply may wait behind the
+  // other's bytes.
+  const auto until = std::chrono::steady_clock::now() + PATIENCE +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+                         static_cast<double>(big.size() + 6 * READ_LIMIT_MAX) / UPLINK_RATE));
+  auto read_reply =
+      wait_while_running(*conn, session, until, [](const ReceivedMessage& m) { return is_reply(m, "result", 1); });
+  auto end = wait_while_running(*conn, session, until, [](const ReceivedMessage& m) { return is_reply(m, "end", 2); });
   ASSERT_EQ(session.wait_for(0s), std::future_status::timeout) << "the session ended: " << session.get().text;
   // Ended here: with nothing left to write, this server's silence would end it soon.
   env.core->session_restart.wake_all();
