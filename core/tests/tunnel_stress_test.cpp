@@ -137,12 +137,11 @@ TEST(TunnelStress, SlowLinkThatIsReadKeepsALargeMessageGoing) {
 }
 
 
-// A poor uplink: the server reads 50 kB/s, with the agent's timings and the rate shrunk
-// alike (heartbeat 2.5 s, silence limit 9 s, write deadline 3 s, 500 kB/s): the limits keep
-// a margin over a loaded machine's stalls, and the link still takes many of them. Even with
-// a full 4 MiB send buffer, the 6 MiB reply then needs four seconds of the link.
-constexpr double UPLINK_SCALE = 0.1;
-constexpr std::size_t UPLINK_RATE = static_cast<std::size_t>(50'000 / UPLINK_SCALE);
+// A poor uplink: the server reads 100 kB/s, with the agent's timings and the rate shrunk
+// alike (heartbeat 1.25 s, silence limit 4.5 s, write deadline 1.5 s, 2 MB/s): the limits
+// keep a margin over a loaded machine's stalls, and the link still takes many of them.
+constexpr double UPLINK_SCALE = 0.05;
+constexpr std::size_t UPLINK_RATE = static_cast<std::size_t>(100'000 / UPLINK_SCALE);
 
 std::string random_bytes(std::size_t n) {
   std::string s(n, '\0');

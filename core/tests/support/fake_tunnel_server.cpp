@@ -165,10 +165,9 @@ asio::awaitable<void> run_actions(std::shared_ptr<Link> link) {
         break;
       }
       case ServerAction::Kind::read_rate: {
-        // A small window, so that the agent's bytes wait on its side, not in our buffer; but
-        // a few loopback segments wide, or the link stalls on window probes now and then.
+        // A small window, so that the agent's bytes wait on its side, not in our buffer.
         error_code ec;
-        const int window = static_cast<int>(std::max<std::size_t>(a.bytes_per_second / 10, 256 * 1024));
+        const int window = static_cast<int>(std::max<std::size_t>(a.bytes_per_second / 10, 16 * 1024));
         ws.next_layer().socket().set_option(asio::socket_base::receive_buffer_size(window), ec);
         link->read_rate = a.bytes_per_second;
         link->read_due = Clock::now();
