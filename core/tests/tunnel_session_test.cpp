@@ -94,7 +94,7 @@ TEST(TunnelSession, UpgradesWithStandardHeadersOnlyAndSendsTheHelloFirst) {
   ASSERT_TRUE(h["info"].is_object());
   EXPECT_EQ(h["info"]["os"], "linux");
 
-  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  ASSERT_TRUE(test::goes_online(env, session));
   env.core->session_restart.wake_all();
   const SessionEnd end = finish(session);
   EXPECT_EQ(end.kind, Kind::restart);
@@ -114,7 +114,7 @@ TEST(TunnelSession, RuntimeDestroyedWhileOnlineTakesTheSessionWithIt) {
   auto conn = server.wait_for_connection();
   ASSERT_TRUE(conn);
   ASSERT_TRUE(conn->wait_for_type("hello"));
-  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  ASSERT_TRUE(test::goes_online(env, session));
   rt.reset();
   EXPECT_THROW(session.get(), std::future_error);
   EXPECT_TRUE(conn->wait_closed());
@@ -242,7 +242,7 @@ TEST_P(HelloOkTest, SetsStatusOnlineAndStoresANewNameFirst) {
   AgentEnv env;
   auto events = env.core->events.subscribe();
   auto session = start_session(env, server.server_url());
-  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  ASSERT_TRUE(test::goes_online(env, session));
 
   const Status online = status_snapshot(*env.core);
   EXPECT_EQ(online, (Status{StatusOnline{c.device_id, c.device_name, "me@example.com"}}));
@@ -329,7 +329,7 @@ TEST_P(ConnectionLostTest, EndsLostWithItsText) {
   FakeTunnelServer server;
   AgentEnv env;
   auto session = start_session(env, server.server_url());
-  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  ASSERT_TRUE(test::goes_online(env, session));
   server.wait_for_connection()->act(c.action);
   const SessionEnd end = finish(session);
   EXPECT_EQ(text_of(end.kind), "lost");
@@ -419,7 +419,7 @@ TEST(TunnelSession, AnyReceivedFramePongsIncludedKeepsTheSessionAlive) {
   FakeTunnelServer server;
   AgentEnv env;
   auto session = start_session(env, server.server_url());
-  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  ASSERT_TRUE(test::goes_online(env, session));
   auto conn = server.wait_for_connection();
   // Two silence limits' worth of pongs, 0.5 s apart.
   for (int i = 0; i < 36; ++i) {
@@ -434,12 +434,15 @@ TEST(TunnelSession, AnyReceivedFramePongsIncludedKeepsTheSessionAlive) {
 }
 
 TEST(TunnelSession, PeerThatStopsReadingIsLostAfterTheWriteDeadline) {
-  ScopedTimingScale scale(0.1);  // write deadline 3 s, silence limit 9 s
+  // The handshake at its full limits, which a loaded machine can't miss; once online, the
+  // write deadline is 3 s and the silence limit 9 s.
+  ScopedTimingScale scale(1.0);
   FakeTunnelServer server;
   server.set_default_script(ConnectionScript::hello_ok().then(ServerAction::stop_reading()));
   AgentEnv env;
   auto session = start_session(env, server.server_url());
-  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  ASSERT_TRUE(test::goes_online(env, session));
+  scale.set(0.1);
   auto conn = server.wait_for_connection();
   auto sender = outbound_sender(*env.core);
   ASSERT_TRUE(sender);

@@ -91,7 +91,7 @@ TEST(TunnelStress, FloodOfCallsAgainstASlowReaderKeepsMemoryBounded) {
                                 .then(ServerAction::repeat_text(R"({"t":"call","id":1,"op":"x"})", 600s)));
   AgentEnv env;
   auto session = start_session(env, server.server_url());
-  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  ASSERT_TRUE(test::goes_online(env, session));
   auto conn = server.wait_for_connection();
   const std::size_t before = heap_in_use();
   std::size_t most = before;
@@ -108,12 +108,15 @@ TEST(TunnelStress, FloodOfCallsAgainstASlowReaderKeepsMemoryBounded) {
 // An 8 MiB message on a link read at 1 MB/s takes many times the write deadline, yet leaves
 // whole: only a write that makes no progress for the deadline ends the session.
 TEST(TunnelStress, SlowLinkThatIsReadKeepsALargeMessageGoing) {
-  ScopedTimingScale scale(0.1);  // write deadline 3 s, silence limit 9 s
+  // The handshake at its full limits, which a loaded machine can't miss; once online, the
+  // write deadline is 3 s and the silence limit 9 s.
+  ScopedTimingScale scale(1.0);
   FakeTunnelServer server({.keep_binary_data = false});
   server.set_default_script(ConnectionScript::hello_ok().then(ServerAction::read_rate(1024 * 1024)));
   AgentEnv env;
   auto session = start_session(env, server.server_url());
-  ASSERT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+  ASSERT_TRUE(test::goes_online(env, session));
+  scale.set(0.1);
   auto conn = server.wait_for_connection();
   auto sender = outbound_sender(*env.core);
   ASSERT_TRUE(sender);
@@ -177,7 +180,7 @@ class SlowUplink : public testing::Test {
   void SetUp() override { root = fs::canonical(grant.path()).string(); }
   std::future<SessionEnd> start(FakeTunnelServer& server) {
     auto session = start_session(env, server.server_url());
-    EXPECT_TRUE(test::eventually([&] { return is_online(*env.core); }));
+    EXPECT_TRUE(test::goes_online(env, session));
     return session;
   }
   // Waits for the first message that matches, unless the session ends first.

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "state/config.h"
 #include "state/events.h"
@@ -32,6 +33,7 @@ inline constexpr const char* TEST_TOKEN = "tok-secret-4f1c";
 class ScopedTimingScale {
  public:
   explicit ScopedTimingScale(double factor) { set_timing_scale(factor); }
+  void set(double factor) { set_timing_scale(factor); }
   ~ScopedTimingScale() { set_timing_scale(1.0); }
   ScopedTimingScale(const ScopedTimingScale&) = delete;
   ScopedTimingScale& operator=(const ScopedTimingScale&) = delete;
@@ -82,6 +84,20 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
 }
 
 inline bool is_online(CoreState& core) { return std::holds_alternative<StatusOnline>(status_snapshot(core)); }
+
+// Waits until the agent is online. A session that ends first fails at once, with its end,
+// and `session` then holds the same end.
+inline testing::AssertionResult goes_online(AgentEnv& env, std::future<SessionEnd>& session) {
+  const bool settled =
+      eventually([&] { return is_online(*env.core) || session.wait_for(0s) == std::future_status::ready; });
+  if (is_online(*env.core)) return testing::AssertionSuccess();
+  if (!settled) return testing::AssertionFailure() << "not online, and the session still runs";
+  const SessionEnd end = session.get();
+  std::promise<SessionEnd> same;
+  same.set_value(end);
+  session = same.get_future();
+  return testing::AssertionFailure() << "the session ended before it was online: " << end.text;
+}
 
 // A tunnel session of the agent with `server`, running on the agent's runtime.
 inline std::future<SessionEnd> start_session(AgentEnv& env, const std::string& server, std::string token = TEST_TOKEN) {
