@@ -218,9 +218,8 @@ TEST_F(SlowUplink, LargeReplyAndPullArriveWholeAndTheSessionStays) {
 
   // The link's own time comes on top of the usual patience: either reply may wait behind the
   // other's bytes.
-  const auto until = std::chrono::steady_clock::now() + PATIENCE +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
-                         static_cast<double>(big.size() + 6 * READ_LIMIT_MAX) / UPLINK_RATE));
+  const auto until =
+      std::chrono::steady_clock::now() + PATIENCE + test::time_at_rate(big.size() + 6 * READ_LIMIT_MAX, UPLINK_RATE);
   auto read_reply =
       wait_while_running(*conn, session, until, [](const ReceivedMessage& m) { return is_reply(m, "result", 1); });
   auto end = wait_while_running(*conn, session, until, [](const ReceivedMessage& m) { return is_reply(m, "end", 2); });

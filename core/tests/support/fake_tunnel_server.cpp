@@ -264,16 +264,13 @@ asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConn
         // the rate. Time spent idle earns at most one piece of credit: the rate holds over any
         // stretch, so a long message can't rush through after the agent was slow.
         const std::size_t piece = std::max<std::size_t>(link->read_rate / 10, 1);
-        const auto piece_time = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-            static_cast<double>(piece) / static_cast<double>(link->read_rate)));
+        const auto piece_time = time_at_rate(piece, link->read_rate);
         asio::steady_timer pause(link->ws.get_executor());
         do {
           auto [rec, n] = co_await link->ws.async_read_some(message, piece, tuple_awaitable);
           ec = rec;
           if (ec) break;
-          link->read_due = std::max(link->read_due, Clock::now() - piece_time) +
-                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                               static_cast<double>(n) / static_cast<double>(link->read_rate)));
+          link->read_due = std::max(link->read_due, Clock::now() - piece_time) + time_at_rate(n, link->read_rate);
           pause.expires_at(link->read_due);
           auto [tec] = co_await pause.async_wait(tuple_awaitable);
           (void)tec;

@@ -39,6 +39,12 @@ struct ReceivedPing {
   bool inside_message = false;  // it came between two fragments of a data message
 };
 
+// How long `bytes` take at `bytes_per_second`.
+inline std::chrono::steady_clock::duration time_at_rate(std::size_t bytes, std::size_t bytes_per_second) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(bytes_per_second)));
+}
+
 // One step of the server on a connection.
 struct ServerAction {
   enum class Kind {
