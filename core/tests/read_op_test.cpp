@@ -312,21 +312,21 @@ std::vector<std::string> line_names(const std::string& text) {
 // Each is read to its end, in windows that end, as cat shows it.
 TEST_F(ReadOpTest, FilesOfProcAndSysReadToTheirEndInWindowsThatEnd) {
   EXPECT_FALSE(hand::apply_settings_change(*env.core, [](hand::Config& c) { c.mode = hand::Mode::full; }));
+  // A /sys file that reports a page where it holds a line (where this system has one).
   const std::string sys = "/sys/devices/system/cpu/online";
   struct stat st {};
-  if (::stat(sys.c_str(), &st) != 0 || st.st_size <= 0 || static_cast<std::size_t>(st.st_size) == as_cat_shows(sys).size()) {
-    GTEST_SKIP() << sys << " is missing here or tells its true size";
+  if (::stat(sys.c_str(), &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) != as_cat_shows(sys).size()) {
+    const std::string line = as_cat_shows(sys);
+    EXPECT_EQ(read({{"path", sys}}), ok(R"({"content":)" + hand::json_quote(line) + R"(,"encoding":"utf-8","length":)" +
+                                        std::to_string(line.size()) + R"(,"offset":0,"path":")" + sys + R"(","size":)" +
+                                        std::to_string(st.st_size) + R"(,"truncated":false})"));
+    // Behind the line, inside what the size says: nothing, and the end.
+    const Json behind = Json::parse(read({{"path", sys}, {"offset", line.size()}}))["data"];
+    EXPECT_EQ(behind["length"], 0);
+    EXPECT_EQ(behind["truncated"], false);
   }
-  const std::string line = as_cat_shows(sys);
-  EXPECT_EQ(read({{"path", sys}}), ok(R"({"content":)" + hand::json_quote(line) + R"(,"encoding":"utf-8","length":)" +
-                                      std::to_string(line.size()) + R"(,"offset":0,"path":")" + sys + R"(","size":)" +
-                                      std::to_string(st.st_size) + R"(,"truncated":false})"));
-  // Behind the line, inside what the size says: nothing, and the end.
-  const Json behind = Json::parse(read({{"path", sys}, {"offset", line.size()}}))["data"];
-  EXPECT_EQ(behind["length"], 0);
-  EXPECT_EQ(behind["truncated"], false);
-
-  // Their values (memory, clock rates) may change between two reads; their lines do not.
+  // Files of /proc: their values (memory, clock rates) may change between two reads, their
+  // lines do not.
   for (const std::string path : {"/proc/self/status", "/proc/cpuinfo"}) {
     SCOPED_TRACE(path);
     const std::string shown = as_cat_shows(path);
