@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <optional>
+#include <random>
 
 #include "page/download_file.h"
 #include "support/temp_folder.h"
@@ -50,6 +51,28 @@ TEST(DownloadFile, SuggestedNamesBecomeOneEntryOfTheFolder) {
   EXPECT_TRUE(is_valid_utf8(cut));
   EXPECT_LE(numbered_file_name(cut, 9999).size() + PARTIAL.size(), 255u);
   EXPECT_GT(cut.size(), 200u);
+}
+
+// Whatever a page names its download: one valid entry of the folder, with room for any number
+// and the partial suffix.
+TEST(DownloadFile, AnySuggestedNameGivesOneEntryThatFits) {
+  std::mt19937 rng(4711);
+  const std::string pieces[] = {"/", ".", "..", " ", "\n", "\x7f", "\xff", "\xe4\xb8", "中", ".tar", ".gz", "a", "\t"};
+  std::uniform_int_distribution<int> count(0, 120), piece(0, std::size(pieces) - 1), byte(0, 255), coin(0, 3);
+  for (int i = 0; i < 5000; ++i) {
+    std::string suggested;
+    for (int n = count(rng); n > 0; --n) {
+      suggested += coin(rng) ? pieces[piece(rng)] : std::string(1, static_cast<char>(byte(rng)));
+    }
+    const std::string name = download_file_name(suggested, PARTIAL);
+    for (const unsigned n : {0u, 1u, 9999u}) {
+      const std::string numbered = numbered_file_name(name, n);
+      ASSERT_TRUE(is_valid_utf8(numbered)) << suggested;
+      ASSERT_LE(numbered.size() + PARTIAL.size(), 255u) << suggested;
+      ASSERT_FALSE(numbered.empty() || numbered == "." || numbered == "..") << suggested;
+      for (const char c : numbered) ASSERT_TRUE(c != '/' && (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << suggested;
+    }
+  }
 }
 
 TEST(DownloadFile, NumbersGoBeforeTheExtension) {
