@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <gio/gio.h>
-
 #include "ops/dir_walk.h"
+#include "ops/trash.h"
 #include "state/atomic_file.h"
 #include "state/fs_values.h"
 #include "util/utf8.h"
@@ -135,15 +134,7 @@ Outcome<Json> trash_path(const AccessScope& scope, const Json& args) {
   if (auto e = check_remove(scope, path)) return std::move(*e);
   if (!std::holds_alternative<Facts>(own_facts(path))) return missing(path);
 
-  GFile* file = g_file_new_for_path(path.c_str());
-  GError* error = nullptr;
-  const gboolean trashed = g_file_trash(file, nullptr, &error);
-  g_object_unref(file);
-  if (!trashed) {
-    std::string why = error != nullptr && error->message != nullptr ? error->message : "未知原因";
-    if (error != nullptr) g_error_free(error);
-    return OpError{MSG_TRASH_FAILED + lossy_utf8(why), "io"};
-  }
+  if (auto why = move_to_trash(path)) return OpError{MSG_TRASH_FAILED + lossy_utf8(*why), "io"};
   return Json::object({{"path", path_to_string(path)}, {"trashed", true}});
 }
 
