@@ -261,3 +261,25 @@ TEST_F(MoveAcrossDisksTest, OnlyTheDataIsCopiedAndHolesStayHoles) {
 }
 
 }  // namespace
+
+namespace {
+
+// A target disk too small for the data: the move fails with the system's text, the source
+// stays whole, and no part of the copy is left behind.
+TEST_F(MoveAcrossDisksTest, ATargetDiskTooSmallFailsTheMoveAndKeepsTheSource) {
+  source = ScratchDisk::ext4(16 << 20);
+  target = ScratchDisk::tmpfs(1 << 20);
+  for (const auto* d : {&source, &target}) {
+    if ((*d)->unavailable()) GTEST_SKIP() << "no disks of their own: " << *(*d)->unavailable();
+  }
+  grant({hand::Root{s(source->path()), true}, hand::Root{s(target->path()), true}});
+  std::string data(3 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 251);
+  const fs::path from = make_file(source->path() / "big.bin", data);
+  EXPECT_EQ(fails("move", {{"from", s(from)}, {"to", s(target->path() / "big.bin")}}),
+            "io: No space left on device (os error 28)");
+  EXPECT_TRUE(read_bytes(from) == data);
+  EXPECT_EQ(entry_names(target->path()), std::vector<std::string>{});
+}
+
+}  // namespace
