@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/as_nobody.h"
 #include "support/file_ops_fixture.h"
 #include "support/scratch_disk.h"
 
@@ -280,6 +281,58 @@ TEST_F(MoveAcrossDisksTest, ATargetDiskTooSmallFailsTheMoveAndKeepsTheSource) {
             "io: No space left on device (os error 28)");
   EXPECT_TRUE(read_bytes(from) == data);
   EXPECT_EQ(entry_names(target->path()), std::vector<std::string>{});
+}
+
+}  // namespace
+
+namespace {
+
+// As a user who may not give files away (nobody here), moving another user's file from a
+// folder open to all: the copy becomes the mover's, with the mover's group and without its
+// set-id bit, as with mv; times and attributes still come along. Root mounts the disks and
+// checks; a second run of the test, as nobody, makes the move.
+TEST_F(MoveAcrossDisksTest, ForAUserWhoMayNotGiveItAwayTheCopyIsTheMoversAsWithMv) {
+  if (const char* disks = std::getenv("HAND_TEST_DISKS"); ::geteuid() != 0) {
+    if (disks == nullptr) GTEST_SKIP() << "the run as root of this test mounts its disks";
+    const std::string both = disks;
+    const fs::path from = both.substr(0, both.find(':')), to = both.substr(both.find(':') + 1);
+    grant({hand::Root{s(from), true}, hand::Root{s(to), true}});
+    move(from / "agent.txt", to / "agent.txt");
+    return;
+  }
+  if (!mount_disks(16 << 20)) GTEST_SKIP() << "no disks of their own: " << why_not;
+  const fs::path from = mkdirs(source->path() / "shared"), to = mkdirs(target->path() / "inbox");
+  ::chmod(from.c_str(), 0777);
+  ASSERT_EQ(::chown(to.c_str(), kNobody, kNobody), 0);
+  for (const auto* d : {&source, &target}) ::chmod((*d)->path().parent_path().c_str(), 0711);
+  if (!nobody_can_enter(from) || !nobody_can_enter(to)) GTEST_SKIP() << "nobody cannot reach the disks' folders";
+  const timespec mtime{1400000000, 424242424};
+  for (const char* name : {"agent.txt", "mv.txt"}) {
+    const fs::path p = make_file(from / name, "someone else's");
+    ASSERT_EQ(::chown(p.c_str(), 4242, 4343), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 02644), 0);
+    ASSERT_EQ(::setxattr(p.c_str(), "user.note", "n", 1, 0), 0);
+    const timespec times[2] = {mtime, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+  rerun_as_nobody("HAND_TEST_DISKS='" + from.string() + ":" + to.string() + "'");
+  if (IsSkipped()) return;
+  ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups mv " + shell_quoted(from / "mv.txt") + " " +
+                         shell_quoted(to / "mv.txt") + " 2>/dev/null")
+                            .c_str()),
+            0);
+  const Kept agent = kept_of(to / "agent.txt");
+  const Kept by_mv = kept_of(to / "mv.txt");
+  EXPECT_FALSE(fs::exists(from / "agent.txt"));
+  for (const Kept* k : {&agent, &by_mv}) {
+    SCOPED_TRACE(k == &agent ? "agent" : "mv");
+    EXPECT_EQ(k->content, "someone else's");
+    EXPECT_EQ(k->uid, kNobody);
+    EXPECT_EQ(k->gid, kNobody);
+    EXPECT_EQ(k->mode, S_IFREG | 0644u);
+    EXPECT_TRUE(same_time(k->mtime, mtime));
+    EXPECT_EQ(k->xattrs, (std::map<std::string, std::string>{{"user.note", "n"}}));
+  }
 }
 
 }  // namespace

@@ -80,8 +80,10 @@ class NobodyTempFolder {
 };
 
 // Runs the current test again as nobody, with TMPDIR in a folder of its own,
-// and records its outcome here.
-inline void rerun_as_nobody() {
+// and records its outcome here. `environment` may add NAME='value' assignments
+// for that run (set in its shell, never in this process, whose threads may read
+// the environment).
+inline void rerun_as_nobody(const std::string& environment = "") {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -91,7 +93,7 @@ inline void rerun_as_nobody() {
                     "(the temporary folder, /var/tmp, /dev/shm and the test "
                     "program's folder are all closed to other users)";
   }
-  const std::string command = "TMPDIR='" + tmp.path()->string() + "' setpriv --reuid=65534 --regid=65534 --clear-groups " +
+  const std::string command = environment + " TMPDIR='" + tmp.path()->string() + "' setpriv --reuid=65534 --regid=65534 --clear-groups " +
                               self + " --gtest_filter=" + info->test_suite_name() + "." + info->name() +
                               " >/dev/null 2>&1";
   const int status = std::system(command.c_str());
