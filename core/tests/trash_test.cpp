@@ -396,3 +396,36 @@ TEST_F(TrashTest, WhenItsInfoCannotBeWrittenTheItemStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// What lies in the trash already is never replaced, and the trash cannot swallow itself.
+TEST_F(TrashTest, TheTrashNeverReplacesWhatItHoldsNorTakesItself) {
+  // A leftover in files/ without its info file: the item takes the next name beside it.
+  make_file(trash() / "files" / "leftover.txt", "old leftover");
+  const fs::path item = make_file(root / "leftover.txt", "new");
+  ok("delete", {{"path", s(item)}});
+  EXPECT_EQ(read_bytes(trash() / "files" / "leftover.txt"), "old leftover");
+  EXPECT_EQ(read_bytes(trash() / "files" / "leftover.2.txt"), "new");
+  expect_info(trash() / "info" / "leftover.2.txt.trashinfo", item.string());
+  EXPECT_FALSE(fs::exists(trash() / "info" / "leftover.txt.trashinfo"));
+
+  // The folder above the trash's own is granted: only the trash rules stand in the way.
+  grant({hand::Root{s(root), true}, hand::Root{s(trash_home().parent_path()), true}});
+  const auto info_before = entry_names(trash() / "info");
+  const std::string itself = TRASH_FAILED + "这是废纸篓自己的文件夹";
+  const std::pair<fs::path, std::string> own_cases[] = {
+      {trash(), itself},
+      {trash() / "info", itself},
+      {trash() / "files", itself},
+      {trash_home(), TRASH_FAILED + "废纸篓就在它里面,它不能移进废纸篓"},
+  };
+  for (const auto& [own, refusal] : own_cases) {
+    SCOPED_TRACE(own.string());
+    EXPECT_EQ(fails("delete", {{"path", s(own)}}), refusal);
+    EXPECT_TRUE(fs::is_directory(own));
+    EXPECT_EQ(entry_names(trash() / "info"), info_before);
+  }
+}
+
+}  // namespace

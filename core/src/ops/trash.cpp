@@ -226,7 +226,10 @@ std::optional<std::string> move_to_trash(const fs::path& resolved) {
     if (err == 0) return std::nullopt;
     ::unlinkat(trash.info.get(), info_name.c_str(), 0);
     // A leftover in files/ whose info is gone: the next name.
-    if (err != EEXIST) return sys_text(err);
+    if (err == EEXIST) continue;
+    // A folder cannot go into a folder inside it.
+    if (err == EINVAL && S_ISDIR(item.st_mode)) return "废纸篓就在它里面,它不能移进废纸篓";
+    return sys_text(err);
   }
   return "废纸篓里这个名字的项目太多";
 }
