@@ -73,7 +73,7 @@ std::string percent_decoded(const std::string& s) {
   return out;
 }
 
-// Checks an info file as the trash specification has it: its three lines, "Path" escaped and
+// Checks an info file as freedesktop trash readers expect it: its three lines, "Path" escaped and
 // naming `original` (relative to the disk's top folder outside the home trash).
 void expect_info(const fs::path& info, const std::string& original) {
   const auto text = read_bytes(info);
