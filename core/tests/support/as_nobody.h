@@ -88,8 +88,11 @@ inline constexpr const char* kLaidByRoot = "laid_by_root";
 // Runs the current test again as nobody, with TMPDIR in a folder of its own,
 // and records its outcome here. `prepare`, when given, runs first as root and
 // may lay in that folder, under `kLaidByRoot`, what only root can make (files
-// of other users); the test finds it with `laid_by_root()`.
-inline void rerun_as_nobody(const std::function<void(const std::filesystem::path&)>& prepare = nullptr) {
+// of other users); the test finds it with `laid_by_root()`. `environment` may
+// add NAME='value' assignments for that run (set in its shell, never in this
+// process, whose threads may read the environment).
+inline void rerun_as_nobody(const std::function<void(const std::filesystem::path&)>& prepare = nullptr,
+                            const std::string& environment = "") {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -103,7 +106,7 @@ inline void rerun_as_nobody(const std::function<void(const std::filesystem::path
     prepare(*tmp.path() / kLaidByRoot);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  const std::string command = "TMPDIR='" + tmp.path()->string() + "' setpriv --reuid=65534 --regid=65534 --clear-groups " +
+  const std::string command = environment + " TMPDIR='" + tmp.path()->string() + "' setpriv --reuid=65534 --regid=65534 --clear-groups " +
                               self + " --gtest_filter=" + info->test_suite_name() + "." + info->name() +
                               " >/dev/null 2>&1";
   const int status = std::system(command.c_str());
