@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ops/dir_walk.h"
-#include "ops/file_attrs.h"
+#include "state/file_attrs.h"
 #include "ops/trash.h"
 #include "state/atomic_file.h"
 #include "state/fs_values.h"

@@ -1,5 +1,7 @@
 #include "state/replaced_file.h"
 
+#include "state/file_attrs.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,9 +24,8 @@ std::error_code check_may_replace(int dir_fd, const char* name) {
 mode_t creation_mode(const struct stat* replaced) { return replaced != nullptr ? (replaced->st_mode & 0777) : 0666; }
 
 void take_over(int fd, const struct stat& replaced) {
-  // Owner and group together, else the group alone (an owner may hand its file to a group it
-  // is in); the mode comes last, since a change of owner may clear bits.
-  if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid);
+  // The mode comes last, since a change of owner may clear bits.
+  keep_owner_and_group(fd, replaced);
   (void)::fchmod(fd, replaced.st_mode & 0777);
 }
 

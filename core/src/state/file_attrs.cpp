@@ -1,4 +1,4 @@
-#include "ops/file_attrs.h"
+#include "state/file_attrs.h"
 
 #include <sys/xattr.h>
 #include <unistd.h>
