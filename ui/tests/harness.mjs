@@ -91,6 +91,7 @@ export const T0 = Date.UTC(2026, 5, 1, 4, 30, 0); // 12:30 in Asia/Shanghai
 export async function openPage(browser, base, cfg, opts = {}) {
   const context = await browser.newContext({
     viewport: opts.viewport || { width: 460, height: 760 },
+    deviceScaleFactor: opts.deviceScaleFactor || 1,
     colorScheme: opts.colorScheme || 'light',
     timezoneId: 'Asia/Shanghai',
     locale: 'zh-CN',
@@ -190,4 +191,39 @@ export function termSession(over = {}) {
 
 export function logEntry(over = {}) {
   return { at: T0 - 60000, by: 'agent', op: 'write', summary: '/home/li/项目/a.txt', ok: true, error: null, ...over };
+}
+
+// ---- the browser's own accessibility tree ----
+
+const cdpOf = new WeakMap();
+async function cdp(page) {
+  if (!cdpOf.has(page)) cdpOf.set(page, await page.context().newCDPSession(page));
+  return cdpOf.get(page);
+}
+
+const axValue = (v) => (v && 'value' in v ? v.value : undefined);
+function axNode(n) {
+  const props = {};
+  for (const p of n.properties || []) props[p.name] = axValue(p.value);
+  return {
+    role: axValue(n.role), name: axValue(n.name), description: axValue(n.description),
+    ignored: n.ignored === true, props,
+  };
+}
+
+// The accessibility node of the first element that matches the selector.
+export async function ax(page, selector) {
+  const s = await cdp(page);
+  const { root } = await s.send('DOM.getDocument', { depth: 0 });
+  const { nodeId } = await s.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  if (!nodeId) throw new Error('no element ' + selector);
+  const { nodes } = await s.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+  return axNode(nodes[0]);
+}
+
+// Every node that assistive technology is given (ignored ones left out).
+export async function axTree(page) {
+  const s = await cdp(page);
+  const { nodes } = await s.send('Accessibility.getFullAXTree');
+  return nodes.map(axNode).filter((n) => !n.ignored);
 }
