@@ -211,8 +211,15 @@ function axNode(n) {
   };
 }
 
-// The accessibility node of the first element that matches the selector.
+// The accessibility node of the first element that matches the selector (CSS, or a locator).
 export async function ax(page, selector) {
+  if (typeof selector !== 'string') {
+    const tag = await selector.evaluate((e) => {
+      e.dataset.axTag = String(Math.random()).slice(2);
+      return e.dataset.axTag;
+    });
+    selector = `[data-ax-tag="${tag}"]`;
+  }
   const s = await cdp(page);
   const { root } = await s.send('DOM.getDocument', { depth: 0 });
   const { nodeId } = await s.send('DOM.querySelector', { nodeId: root.nodeId, selector });
