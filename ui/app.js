@@ -697,8 +697,9 @@
       e.preventDefault();
       e.stopImmediatePropagation();
       if (!e.repeat) answer(false);
-    } else if (e.key === 'Tab') {
-      // Round the dialog's own stops, whatever has the focus.
+    } else if (e.key === 'Tab' || e.code === 'Tab') {
+      // Round the dialog's own stops, whatever has the focus. (WebKitGTK names Shift+Tab
+      // "Unidentified", after its key symbol ISO_Left_Tab; the key itself is still Tab.)
       e.preventDefault();
       const stops = $$('[tabindex="0"], button', overlay).filter(shown);
       const i = stops.indexOf(document.activeElement);

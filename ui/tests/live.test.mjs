@@ -237,6 +237,15 @@ test('a question takes the focus and keeps it, the page behind is inert, and the
   assert.deepEqual(seen, ['c-cmd', 'c-deny', 'c-allow', 'c-cmd']);
   await page.keyboard.press('Shift+Tab');
   assert.equal(await focused(page), 'c-allow');
+  // Shift+Tab as WebKitGTK reports it: the key Tab named after its symbol ISO_Left_Tab
+  const webkitShiftTab = () => page.evaluate(() => {
+    const e = new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true });
+    document.activeElement.dispatchEvent(e);
+    return e.defaultPrevented;
+  });
+  assert.equal(await webkitShiftTab(), true);
+  assert.equal(await focused(page), 'c-deny');
+  await page.keyboard.press('Tab');
   // backwards round too
   await page.keyboard.press('Shift+Tab');
   await page.keyboard.press('Shift+Tab');
