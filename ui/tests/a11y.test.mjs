@@ -1,23 +1,16 @@
 // The page for keyboard and screen-reader users: names and states in the browser's accessibility
-// tree, axe-core's checks, contrast computed from the styles, and a zoomed-in window.
+// tree, axe-core's checks and contrast computed from the styles.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import {
   pageOpener, onlineState, loggedOutState, cmdSession, termSession, logEntry, tick, emit, ax, axTree, settle,
+  confirmRequest, busyState, WINDOW_SIZES, atSize,
 } from './harness.mjs';
 
 const open = pageOpener();
 const axeSource = fs.readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-const request = (id, over = {}) => ({ id, kind: 'run', command: 'rm -rf build', cwd: '/home/li/项目', reason: '这条命令会删除很多文件', ...over });
-const logs = Array.from({ length: 30 }, (_, i) => logEntry({ summary: '/home/li/项目/file-' + i + '.txt', ok: i % 9 !== 0, error: '没有权限' }));
-const busy = () => onlineState({
-  logs,
-  terms: [cmdSession({ sid: 3 }), cmdSession({ sid: 5, title: 'make test' }), termSession({ sid: 4 }), termSession({ sid: 6, cwd: '/tmp' })],
-  config: { roots: [{ path: '/home/li/项目', write: true }, { path: '/home/li/照片', write: false }, { path: '/home/li/Documents/clients/2026/quarterly-reports', write: false }] },
-});
 
 // Puts the page on another screen: the agent's next state, or what the user or the agent does.
 const showState = async (page, state) => {
@@ -29,30 +22,21 @@ const SCREENS = [
   ['logged out', (p) => showState(p, loggedOutState())],
   ['code', (p) => showState(p, onlineState({ config: { logged_in: false }, status: { state: 'linking', code: 'QW7K-9ZPM', url: 'https://t.example/device' } }))],
   ['paused, full access', (p) => showState(p, onlineState({ config: { paused: true, mode: 'full', commands: 'off' } }))],
-  ['online with folders, sessions and a long log', (p) => showState(p, busy())],
+  ['online with folders, sessions and a long log', (p) => showState(p, busyState())],
   ['renaming, a toast', async (p) => {
     await p.click('#b-rename');
     await emit(p, { type: 'log', entry: logEntry({ op: 'rename', ok: false, error: '名字被占用了' }) });
   }],
   ['a question', async (p) => {
     await p.keyboard.press('Escape');
-    await emit(p, { type: 'confirm', request: request(1, { command: 'x'.repeat(3000) }) });
+    await emit(p, { type: 'confirm', request: confirmRequest(1, { command: 'x'.repeat(3000) }) });
   }],
   ['two questions', async (p) => {
     await emit(p, { type: 'confirm_done', id: 1 });
-    await emit(p, { type: 'confirm', request: request(2) });
-    await emit(p, { type: 'confirm', request: request(3) });
+    await emit(p, { type: 'confirm', request: confirmRequest(2) });
+    await emit(p, { type: 'confirm', request: confirmRequest(3) });
   }],
 ];
-// The window's sizes: its default and its smallest, at 100 % and zoomed to 200 % (half the CSS
-// pixels, each drawn twice as large).
-const SIZES = [
-  { width: 460, height: 760 }, { width: 380, height: 520 },
-  { width: 230, height: 380, zoom: 2 }, { width: 190, height: 260, zoom: 2 },
-];
-const openAt = (cfg, size, colorScheme) => open(cfg, {
-  viewport: { width: size.width, height: size.height }, deviceScaleFactor: size.zoom || 1, colorScheme,
-});
 
 async function axe(page) {
   await page.evaluate(() => {
@@ -66,8 +50,8 @@ async function axe(page) {
 }
 
 test('axe-core finds nothing on any screen, light and dark, at the largest and the smallest size', async () => {
-  for (const [colorScheme, size] of [['light', SIZES[0]], ['dark', SIZES[0]], ['light', SIZES[3]]]) {
-    const page = await openAt({ state: loggedOutState() }, size, colorScheme);
+  for (const [colorScheme, size] of [['light', WINDOW_SIZES[0]], ['dark', WINDOW_SIZES[0]], ['light', WINDOW_SIZES[3]]]) {
+    const page = await open({ state: loggedOutState() }, atSize(size, colorScheme));
     await page.evaluate(await axeSource);
     for (const [name, step] of SCREENS) {
       await step(page);
@@ -136,20 +120,21 @@ test('texts reach 4.5:1 and controls 3:1 against what is behind them, light and 
     [onlineState({ config: { paused: true, mode: 'full' } }), [['#pill', 'text', 4.5], ['.warnbox', 'text', 4.5], ['#c-pause .switch span', 'fill', 3]]],
     [loggedOutState(), [['#pill', 'text', 4.5], ['.foot', 'text', 4.5]]],
   ];
-  for (const colorScheme of ['light', 'dark']) {
-    for (const [state, checks] of screens) {
-      const page = await open({ state }, { colorScheme });
-      // the focus ring as the keyboard shows it
-      if (await page.locator('#b-logout').count()) {
-        await page.focus('#sw-pause');
-        await page.keyboard.press('Shift+Tab');
-      }
+  for (const [state, checks] of screens) {
+    const page = await open({ state });
+    // the focus ring as the keyboard shows it
+    if (await page.locator('#b-logout').count()) {
+      await page.focus('#sw-pause');
+      await page.keyboard.press('Shift+Tab');
+    }
+    for (const colorScheme of ['light', 'dark']) {
+      await page.emulateMedia({ colorScheme });
       for (const [selector, what, min] of checks) {
         const ratio = await page.evaluate(contrastIn, { selector, what });
         assert.ok(ratio >= min, `${selector} ${what}, ${colorScheme}, ${state.status.state}: ${ratio.toFixed(2)}`);
       }
-      await page.context().close();
     }
+    await page.context().close();
   }
 });
 
@@ -248,76 +233,4 @@ test('the status pill and every toast are read out: live regions that are there 
   await tick(page, 5000);
   assert.deepEqual(await regions(), ['', '']);
   assert.equal(await page.locator('#toast').isVisible(), false);
-});
-
-// In the page: why the element is not wholly to be seen where it is, or null. A scrolling area
-// needs only a line's height in view (it may be taller than the window).
-function notSeen(sel) {
-  const el = sel ? document.querySelector(sel) : document.activeElement;
-  const r = el.getBoundingClientRect();
-  const scroller = el.scrollHeight > el.clientHeight + 1 && getComputedStyle(el).overflowY !== 'visible';
-  const name = (e) => e.id ? '#' + e.id : e.tagName.toLowerCase() + (e.className ? '.' + String(e.className).split(' ')[0] : '');
-  const inside = (L, T, R, B) => (scroller
-    ? r.left >= L - 0.5 && r.right <= R + 0.5 && Math.min(r.bottom, B) - Math.max(r.top, T) >= Math.min(20, r.height)
-    : r.left >= L - 0.5 && r.top >= T - 0.5 && r.right <= R + 0.5 && r.bottom <= B + 0.5);
-  if (!inside(0, 0, innerWidth, innerHeight)) return name(el) + ' is outside the window: ' + JSON.stringify(r);
-  for (let a = el.parentElement; a; a = a.parentElement) {
-    const s = getComputedStyle(a);
-    if (s.overflowX === 'visible' && s.overflowY === 'visible') continue;
-    const q = a.getBoundingClientRect();
-    const L = q.left + a.clientLeft;
-    const T = q.top + a.clientTop;
-    if (!inside(L, T, L + a.clientWidth, T + a.clientHeight)) return name(el) + ' is cut off by ' + name(a);
-  }
-  if (!scroller && el.scrollWidth > el.clientWidth + 1) return name(el) + "'s text is cut off";
-  return null;
-}
-
-test('zoomed to 200 % and in the smallest window nothing is cut off, and Tab reaches every control in view', async () => {
-  const screens = [
-    ['online', { state: busy() }],
-    ['paused, full access, no browser', { state: onlineState({ config: { paused: true, mode: 'full' } }), errors: { open_tembrel: 'Operation not supported' } },
-      async (p) => { await p.click('.foot .link'); await tick(p, 0); }],
-    ['logged out', { state: loggedOutState() }],
-    ['code', { state: onlineState({ config: { logged_in: false }, status: { state: 'linking', code: 'QW7K-9ZPM', url: 'https://t.example/device' } }) }],
-    ['a question', { state: busy() }, (p) => emit(p, { type: 'confirm', request: request(1, { command: Array(80).fill('echo a long line of the command').join('\n') }) })],
-  ];
-  for (const size of SIZES) {
-    for (const [name, cfg, step] of screens) {
-      const where = `${name}, ${JSON.stringify(size)}`;
-      const page = await openAt(cfg, size);
-      if (step) await step(page);
-      await settle(page);
-      if (!size.zoom && name === 'online') assert.equal(await page.locator('#top').evaluate((e) => e.offsetHeight), 46, where);
-      const wide = await page.evaluate(() => [document.documentElement.scrollWidth, document.querySelector('#root').scrollWidth,
-        document.querySelector('#root').clientWidth, document.querySelector('#top').scrollWidth, document.querySelector('#top').clientWidth]);
-      assert.ok(wide[0] <= size.width && wide[1] <= wide[2] && wide[3] <= wide[4], where + ': ' + JSON.stringify(wide));
-      for (const sel of ['#top .brand', '#pill', '#b-app']) {
-        if (await page.locator(sel).isVisible()) assert.equal(await page.evaluate(notSeen, sel), null, where);
-      }
-      // Tab round every stop: each comes into view whole when it takes the focus.
-      // (a group of radio buttons is one stop)
-      const all = await page.evaluate(() => new Set(Array.from(document.querySelectorAll('button, input, [tabindex="0"]'))
-        .filter((e) => e.getClientRects().length && !e.closest('[inert]') && getComputedStyle(e).visibility !== 'hidden')
-        .map((e) => (e.type === 'radio' ? 'radio ' + e.name : e))).size);
-      await page.evaluate(`window.__notSeen = ${notSeen}`);
-      const seen = new Set();
-      for (let i = 0; i < 80; i++) {
-        await page.keyboard.press('Tab');
-        const [at, cut] = await page.evaluate(() => {
-          const a = document.activeElement;
-          if (a === document.body) return [null, null];
-          a.dataset.tabSeen = a.dataset.tabSeen || String(Math.random());
-          return [a.dataset.tabSeen, window.__notSeen(null)];
-        });
-        if (at === null) continue; // past the last stop: the next Tab starts again at the top
-        if (seen.has(at)) break;
-        seen.add(at);
-        assert.equal(cut, null, where);
-      }
-      assert.equal(seen.size, all, where + ': every control is a stop');
-      assert.deepEqual(page.errors, [], where);
-      await page.context().close();
-    }
-  }
 });

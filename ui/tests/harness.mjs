@@ -34,7 +34,8 @@ export async function launch() {
   return chromium.launch({
     executablePath: process.env.HAND_CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox'],
+    // Keyboard scrolling lands at once, not over the frames of an animation.
+    args: ['--no-sandbox', '--disable-smooth-scrolling'],
   });
 }
 
@@ -188,6 +189,30 @@ export function termSession(over = {}) {
     kind: 'term', command: null, status: null, background: false, job: null, duration_ms: null, ...over,
   };
 }
+
+// A confirmation request as the agent sends it.
+export function confirmRequest(id, over = {}) {
+  return { id, kind: 'run', command: 'rm -rf build', cwd: '/home/li/项目', reason: '这条命令会删除很多文件', ...over };
+}
+
+// Everything on screen at once: folders, commands and terminals, a log that scrolls.
+export function busyState() {
+  return onlineState({
+    logs: Array.from({ length: 30 }, (_, i) => logEntry({ summary: '/home/li/项目/file-' + i + '.txt', ok: i % 9 !== 0, error: '没有权限' })),
+    terms: [cmdSession({ sid: 3 }), cmdSession({ sid: 5, title: 'make test' }), termSession({ sid: 4 }), termSession({ sid: 6, cwd: '/tmp' })],
+    config: { roots: [{ path: '/home/li/项目', write: true }, { path: '/home/li/照片', write: false }, { path: '/home/li/Documents/clients/2026/quarterly-reports', write: false }] },
+  });
+}
+
+// The window's sizes: its default and its smallest, at 100 % and zoomed to 200 % (half the CSS
+// pixels, each drawn twice as large); `atSize` gives the options of `openPage` for one.
+export const WINDOW_SIZES = [
+  { width: 460, height: 760 }, { width: 380, height: 520 },
+  { width: 230, height: 380, zoom: 2 }, { width: 190, height: 260, zoom: 2 },
+];
+export const atSize = (size, colorScheme) => ({
+  viewport: { width: size.width, height: size.height }, deviceScaleFactor: size.zoom || 1, colorScheme,
+});
 
 export function logEntry(over = {}) {
   return { at: T0 - 60000, by: 'agent', op: 'write', summary: '/home/li/项目/a.txt', ok: true, error: null, ...over };

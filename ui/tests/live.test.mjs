@@ -2,12 +2,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  pageOpener, text, loads, onlineState, cmdSession, termSession, logEntry, tick, emit, calls, actions, T0, ax, axTree,
+  pageOpener, text, loads, onlineState, cmdSession, termSession, logEntry, tick, emit, calls, actions, T0, ax, axTree, confirmRequest,
 } from './harness.mjs';
 
 const open = pageOpener();
 const responses = async (page) => (await calls(page, 'respond_confirm')).map((c) => c.args);
-const request = (id, over = {}) => ({ id, kind: 'run', command: 'rm -rf build', cwd: '/home/li/项目', reason: '这条命令会删除很多文件', ...over });
+const request = confirmRequest;
 const confirm = (page, id, over) => emit(page, { type: 'confirm', request: request(id, over) });
 
 test('the dialog shows the kind, reason, command and folder of the request', async () => {
@@ -370,4 +370,23 @@ test('screen readers are given the question alone: a focused modal dialog with i
   assert.ok(tree.some((n) => n.role === 'button' && n.name === '允许这一次'));
   await emit(page, { type: 'confirm_done', id: 1 });
   assert.ok((await axTree(page)).some((n) => n.role === 'button' && n.name === '退出登录'));
+});
+
+test('typing a name when a question comes: Enter and Esc go to the question, the edit waits for it', async () => {
+  const page = await open({ state: onlineState() });
+  await page.click('#b-rename');
+  await page.keyboard.type('客厅');
+  await confirm(page, 1);
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('x');
+  await tick(page, 0);
+  assert.deepEqual(await actions(page), []);
+  await page.keyboard.press('Escape');
+  await tick(page, 0);
+  assert.deepEqual(await actions(page), [{ command: 'respond_confirm', args: { id: 1, allow: false } }]);
+  assert.equal(await focused(page), 'f-name');
+  assert.equal(await page.inputValue('#f-name'), '客厅');
+  await page.keyboard.press('Enter');
+  await tick(page, 0);
+  assert.deepEqual((await actions(page)).slice(1), [{ command: 'set_name', args: { name: '客厅' } }]);
 });
