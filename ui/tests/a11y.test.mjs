@@ -147,11 +147,11 @@ test('the colours the design fixes stay as it fixes them', async () => {
     '--bad': ['#b3261e', '#f87171'], '--bad-bg': ['#fdecea', '#3a1d20'], '--warn': ['#b45309', '#fbbf24'],
     '--warn-bg': ['#fffbeb', '#352a12'],
   };
+  const page = await open({ state: onlineState() });
   for (const [i, colorScheme] of ['light', 'dark'].entries()) {
-    const page = await open({ state: onlineState() }, { colorScheme });
+    await page.emulateMedia({ colorScheme });
     const got = await page.evaluate((names) => names.map((n) => getComputedStyle(document.documentElement).getPropertyValue(n).trim()), Object.keys(fixed));
     assert.deepEqual(got, Object.values(fixed).map((v) => v[i]), colorScheme);
-    await page.context().close();
   }
 });
 

@@ -341,8 +341,9 @@ test('a re-render keeps the keyboard focus on its control', async () => {
     { name: 'a status event', focus: '[data-key="stop:3"]', event: { type: 'status', status: { state: 'online' } }, then: 'stop:3' },
     { name: 'the 15 s timer', focus: '[data-key="close:4"]', wait: 15000, then: 'close:4' },
   ];
+  // One page for all: each case leaves it as the agent's state (which stays as it is) shows it.
+  const page = await open({ state: onlineState({ terms: [cmdSession({ sid: 3, at: undefined }), termSession({ sid: 4 })] }) });
   for (const c of cases) {
-    const page = await open({ state: onlineState({ terms: [cmdSession({ sid: 3, at: undefined }), termSession({ sid: 4 })] }) });
     await page.locator(c.focus).focus();
     await markFocused(page);
     if (c.key) await page.keyboard.press(c.key);
@@ -350,12 +351,10 @@ test('a re-render keeps the keyboard focus on its control', async () => {
     if (c.after) await page.keyboard.press(c.after);
     if (c.event) await emit(page, c.event);
     await tick(page, c.wait || 150);
-    assert.ok(await loads(page) > 1 || c.wait || c.after, c.name + ': rendered again');
     assert.equal(await focusedKey(page), c.then, c.name);
-    assert.equal(await replaced(page), true, c.name + ': a new control');
-    assert.deepEqual(page.errors, [], c.name);
-    await page.context().close();
+    assert.equal(await replaced(page), true, c.name + ': rendered again, a new control');
   }
+  assert.deepEqual(page.errors, []);
 });
 
 test('a control that goes away gives the focus to the one after it, else before it', async () => {

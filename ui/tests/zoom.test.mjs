@@ -2,7 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  pageOpener, onlineState, loggedOutState, tick, emit, settle, confirmRequest, busyState, WINDOW_SIZES, atSize,
+  pageOpener, onlineState, loggedOutState, cmdSession, termSession, tick, emit, settle, confirmRequest, busyState,
+  WINDOW_SIZES, atSize,
 } from './harness.mjs';
 
 const open = pageOpener();
@@ -32,12 +33,13 @@ function notSeen(sel) {
 
 test('zoomed to 200 % and in the smallest window nothing is cut off, and Tab reaches every control in view', async () => {
   const screens = [
-    ['online', { state: busyState() }],
+    // one control of each kind, and a log that scrolls
+    ['online', { state: onlineState({ logs: busyState().logs, terms: [cmdSession(), termSession()] }) }],
     ['paused, full access, no browser', { state: onlineState({ config: { paused: true, mode: 'full' } }), errors: { open_tembrel: 'Operation not supported' } },
       async (p) => { await p.click('.foot .link'); await tick(p, 0); }],
     ['logged out', { state: loggedOutState() }],
     ['code', { state: onlineState({ config: { logged_in: false }, status: { state: 'linking', code: 'QW7K-9ZPM', url: 'https://t.example/device' } }) }],
-    ['a question', { state: busyState() }, (p) => emit(p, { type: 'confirm', request: confirmRequest(1, { command: Array(80).fill('echo a long line of the command').join('\n') }) })],
+    ['a question', { state: onlineState() }, (p) => emit(p, { type: 'confirm', request: confirmRequest(1, { command: Array(80).fill('echo a long line of the command').join('\n') }) })],
   ];
   // (the default size has room to spare over the smallest)
   for (const size of WINDOW_SIZES.slice(1)) {
