@@ -652,7 +652,9 @@
       pageInert(true);
       overlay.hidden = false;
     }
+    // each request is read from its start (the box itself scrolls in a zoomed-in window)
     $('#c-cmd').scrollTop = 0;
+    $('#confirm .box').scrollTop = 0;
     focusableIfScrolls($('#c-reason'));
     focusableIfScrolls($('#c-cwd'));
     // The focus goes to the box itself, not to a button: a key held or pressed twice on the last
