@@ -217,7 +217,8 @@ TEST_F(CommandRunTest, StopLeavesNoProcessOfTheTreeBehind) {
 }
 
 TEST_F(CommandRunTest, BackgroundRunIsRecordedUntilItsEndReport) {
-  const std::string command = "sleep 0.5; echo finished";
+  // It ends when the test lets it, so that its pid is still there to be read.
+  const std::string command = "until [ -e go ]; do sleep 0.02; done; echo finished";
   const Json r = run_ok({{"command", command}, {"background", true}});
   const std::uint32_t sid = r["sid"];
   const std::string key = r["job"];
@@ -235,8 +236,9 @@ TEST_F(CommandRunTest, BackgroundRunIsRecordedUntilItsEndReport) {
   std::string start;
   for (int i = 3; i <= 22; ++i) fields >> start;
   EXPECT_EQ(read_file(h.core->data_dir / "jobs-running.json"),
-            R"({")" + key + R"(":{"at":)" + at + R"(,"command":"sleep 0.5; echo finished","pid":)" +
+            R"({")" + key + R"(":{"at":)" + at + R"(,"command":")" + command + R"(","pid":)" +
                 std::to_string(job->pid) + R"(,"pid_start":)" + start + "}}");
+  hand::test::write_bytes(work() / "go", "");
   ASSERT_TRUE(hand::test::eventually([&] { return read_file(h.core->data_dir / "jobs-running.json") == "{}"; }));
   Json event;
   {
