@@ -95,27 +95,6 @@ TEST(VtRandomInput, ARowRunsOnOnlyIntoTheContinuationItsWrapWrote) {
   }
 }
 
-// The main screen's lines, history first, each as its characters without blanks and spaces;
-// empty lines left out.
-std::vector<std::string> main_lines(const Emulator& emu) {
-  const Grid& g = emu.screen().main_grid();
-  std::vector<std::string> lines;
-  std::string line;
-  for (int i = -g.history(); i < g.rows(); ++i) {
-    const Row& r = i < 0 ? g.history_row(i + g.history()) : g.row(i);
-    for (const Cell& c : r.cells) {
-      std::string t;
-      g.append_cell_text(c, t);
-      if (t != " ") line += t;
-    }
-    if (!r.wrapped || i == g.rows() - 1) {
-      if (!line.empty()) lines.push_back(line);
-      line.clear();
-    }
-  }
-  return lines;
-}
-
 // Whatever the main screen shows, a new width (two columns or more, so that a wide character
 // fits) lays its lines out again without losing or adding a character.
 TEST(VtRandomInput, ANewWidthKeepsEveryCharacterOfTheMainScreensLines) {
@@ -136,12 +115,12 @@ TEST(VtRandomInput, ANewWidthKeepsEveryCharacterOfTheMainScreensLines) {
         fed += piece;
         emu.feed(piece);
       }
-      const std::vector<std::string> before = main_lines(emu);
+      const std::vector<std::string> before = test::vt_main_lines(emu);
       const int r = rows(rng), c = cols(rng);
       emu.resize(r, c);
       fed += "<resize " + std::to_string(r) + "x" + std::to_string(c) + ">";
       if (emu.screen().main_grid().history() == 200) break;  // the oldest rows may have gone
-      ASSERT_EQ(main_lines(emu), before) << "round " << round << ": " << testing::PrintToString(fed);
+      ASSERT_EQ(test::vt_main_lines(emu), before) << "round " << round << ": " << testing::PrintToString(fed);
       ASSERT_EQ(test::vt_invariant_failure(emu), "") << "round " << round << ": " << testing::PrintToString(fed);
       ASSERT_EQ(test::vt_redraw_mismatch(emu), "") << "round " << round << ": " << testing::PrintToString(fed);
     }
