@@ -35,130 +35,144 @@ void fit_row(Row& row, int cols) {
   }
 }
 
-struct Place {
-  int row;  // in the new rows
-  int x;
-};
+// Lays the lines of a grid out again at another width, one line (rows that run on into the
+// next, and the row that ends them) at a time, straight from its rows into the new ones.
+class Rewrap {
+ public:
+  Rewrap(const std::vector<Row>& rows, int cols) : rows_(rows), cols_(cols) { out_.reserve(rows.size()); }
 
-// A position among the rows, and the index of its cell in its line.
-struct Mark {
-  std::size_t row;
-  int x;
-  std::size_t index = 0;
-};
-
-// One line (rows `from`..`to`, each but the last running on) as the cells it shows: without
-// the gaps wide characters left at row ends, without its trailing blanks, and with the blanks
-// inside it written as spaces, so that wherever it breaks now its next row starts with a
-// character. Marks on the line's rows get their index (a column past a row that runs on is
-// the next row's first cell). Returns the background of the trailing blanks.
-std::uint32_t line_cells(const std::vector<Row>& rows, std::size_t from, std::size_t to, std::vector<Cell>& line,
-                         Mark& a, Mark& b) {
-  line.clear();
-  for (std::size_t k = from; k <= to; ++k) {
-    const Row& r = rows[k];
-    std::size_t take = r.cells.size();
-    if (k < to && wide_wrap_gap(r, rows[k + 1])) --take;
-    for (Mark* m : {&a, &b}) {
-      if (m->row != k) continue;
-      const auto x = static_cast<std::size_t>(std::max(m->x, 0));
-      m->index = line.size() + (k < to ? std::min(x, take) : x);
+  // `top` (the index of the first visible row) follows that row's first cell and `cursor` (on
+  // the visible rows) the cell it was on; past the end of its line it keeps its distance from
+  // the end as far as the row allows.
+  std::vector<Row> run(int& top, Cursor& cursor) {
+    const auto old_top = static_cast<std::size_t>(top);
+    const std::size_t cursor_row = old_top + static_cast<std::size_t>(std::max(cursor.y, 0));
+    Cursor moved = cursor;
+    int new_top = 0;
+    for (std::size_t from = 0; from < rows_.size();) {
+      std::size_t to = from;
+      while (to + 1 < rows_.size() && rows_[to].wrapped) ++to;
+      Mark top_mark{old_top, 0}, cursor_mark{cursor_row, std::max(cursor.x + (cursor.pending_wrap ? 1 : 0), 0)};
+      lay_out(from, to, top_mark, cursor_mark);
+      if (old_top >= from && old_top <= to) new_top = top_mark.at.row;
+      if (cursor_row >= from && cursor_row <= to) {
+        const Place p = cursor_mark.at;
+        moved.y = p.row;
+        moved.x = std::min(p.x + cursor_mark.past, cols_ - 1);
+        // Just after a line that fills its last row: the next character wraps, as when written.
+        moved.pending_wrap = p.x + cursor_mark.past >= cols_ && cursor_mark.past == 0;
+      }
+      from = to + 1;
     }
-    line.insert(line.end(), r.cells.begin(), r.cells.begin() + static_cast<std::ptrdiff_t>(take));
+    top = new_top;
+    moved.y -= new_top;
+    cursor = moved;
+    return std::move(out_);
   }
-  std::size_t end = line.size();
-  while (end > 0 && line[end - 1].blank() && line[end - 1].width != 0) --end;
-  const std::uint32_t tail_bg = end < line.size() ? line.back().bg : kColorDefault;
-  line.resize(end);
-  for (Cell& c : line)
-    if (c.blank() && c.width == 1) c.cp = U' ';
-  return tail_bg;
-}
 
-// Lays the line out `cols` wide at the end of `out`; `places` gets where each cell went, and
-// one more entry: where the next character would go.
-void lay_out(const std::vector<Cell>& line, int cols, std::uint32_t tail_bg, std::vector<Row>& out,
-             std::vector<Place>& places) {
-  const auto new_row = [&] {
-    out.emplace_back();
-    out.back().cells.assign(static_cast<std::size_t>(cols), blank_cell(kColorDefault));
+ private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  struct Place {
+    int row;  // in the new rows
+    int x;
   };
-  new_row();
-  places.assign(line.size() + 1, Place{});
-  int x = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const Cell& c = line[i];
-    if (c.width == 0) continue;  // a right half, placed with its character
+  // A position in the old rows; the index of its cell along its line, and where that cell
+  // went (past the line's end: the end, and how far past it the position was).
+  struct Mark {
+    std::size_t row;
+    int x;
+    std::size_t index = kNone;
+    Place at{};
+    int past = 0;
+  };
+
+  // The cells a row of the line gives: all but the gap a wide character left at its end when
+  // it went on to the next row.
+  int taken(std::size_t k, std::size_t to) const {
+    const Row& r = rows_[k];
+    return static_cast<int>(r.cells.size()) - (k < to && wide_wrap_gap(r, rows_[k + 1]) ? 1 : 0);
+  }
+
+  void new_row() {
+    out_.emplace_back();
+    out_.back().cells.assign(static_cast<std::size_t>(cols_), blank_cell(kColorDefault));
+    x_ = 0;
+  }
+
+  Place here() const { return Place{static_cast<int>(out_.size()) - 1, std::min(x_, cols_)}; }
+
+  // Rows from..to without the gaps and without the line's trailing blanks (their background
+  // goes on behind its end), the blanks inside it written as spaces, so that wherever it
+  // breaks now its next row starts with a character.
+  void lay_out(std::size_t from, std::size_t to, Mark& a, Mark& b) {
+    std::size_t count = 0, length = 0;
+    for (std::size_t k = from; k <= to; ++k) {
+      const int take = taken(k, to);
+      for (Mark* m : {&a, &b})
+        if (m->row == k) m->index = count + static_cast<std::size_t>(k < to ? std::min(m->x, take) : m->x);
+      int end = take;
+      const auto& cells = rows_[k].cells;
+      while (end > 0 && cells[static_cast<std::size_t>(end - 1)].blank() && cells[static_cast<std::size_t>(end - 1)].width != 0)
+        --end;
+      if (end > 0) length = count + static_cast<std::size_t>(end);
+      count += static_cast<std::size_t>(take);
+    }
+    const std::uint32_t tail_bg = length < count ? rows_[to].cells.back().bg : kColorDefault;
+    new_row();
+    std::size_t i = 0;
+    for (std::size_t k = from; k <= to && i < length; ++k) {
+      const Row& r = rows_[k];
+      const int take = taken(k, to);
+      for (int x = 0; x < take && i < length; ++x, ++i) {
+        // A right half went with its character.
+        const bool right_half = r.cells[static_cast<std::size_t>(x)].width == 0 && x > 0 &&
+                                r.cells[static_cast<std::size_t>(x - 1)].width == 2;
+        const Place at = right_half ? Place{last_.row, std::min(last_.x + 1, cols_ - 1)} : (last_ = put(r, x));
+        for (Mark* m : {&a, &b})
+          if (m->index == i) m->at = at;
+      }
+    }
+    for (int x = x_; x < cols_; ++x) out_.back().cells[static_cast<std::size_t>(x)].bg = tail_bg;
+    for (Mark* m : {&a, &b}) {
+      if (m->index == kNone || m->index < length) continue;
+      m->at = here();
+      m->past = static_cast<int>(m->index - length);
+    }
+  }
+
+  // Writes the cell of `r` at `x` (with its right half) where the next cell goes; its place.
+  Place put(const Row& r, int x) {
+    Cell c = r.cells[static_cast<std::size_t>(x)];
     const int width = c.width == 2 ? 2 : 1;
-    const bool has_right = width == 2 && i + 1 < line.size() && line[i + 1].width == 0;
-    if (width > cols) {
-      // No row is wide enough to show it.
-      places[i] = Place{static_cast<int>(out.size()) - 1, std::min(x, cols - 1)};
-      if (has_right) places[i + 1] = places[i];
-      continue;
-    }
-    if (x + width > cols) {
+    if (width > cols_) return Place{here().row, std::min(x_, cols_ - 1)};  // no row can show it
+    if (x_ + width > cols_) {
       // Full, or a wide character that does not fit in the last column: on to the next row.
-      out.back().wrapped = true;
+      out_.back().wrapped = true;
       new_row();
-      x = 0;
     }
-    Row& r = out.back();
-    places[i] = Place{static_cast<int>(out.size()) - 1, x};
-    r.cells[static_cast<std::size_t>(x)] = c;
+    if (c.blank() && width == 1) c.cp = U' ';
+    Row& row = out_.back();
+    const Place at = here();
+    row.cells[static_cast<std::size_t>(x_)] = c;
     if (width == 2) {
       Cell right = c;
       right.cp = 0;
       right.flags &= kDrawingFlags;
       right.width = 0;
-      if (has_right) {
-        right = line[i + 1];
-        places[i + 1] = Place{places[i].row, x + 1};
-      }
-      r.cells[static_cast<std::size_t>(x + 1)] = right;
+      if (x + 1 < static_cast<int>(r.cells.size()) && r.cells[static_cast<std::size_t>(x + 1)].width == 0)
+        right = r.cells[static_cast<std::size_t>(x + 1)];
+      row.cells[static_cast<std::size_t>(x_ + 1)] = right;
     }
-    x += width;
+    x_ += width;
+    return at;
   }
-  for (int bx = x; bx < cols; ++bx) out.back().cells[static_cast<std::size_t>(bx)].bg = tail_bg;
-  places[line.size()] = Place{static_cast<int>(out.size()) - 1, x};
-}
 
-// Every line of `rows` laid out again `cols` wide. `top` (the index of the first visible row)
-// follows that row's first cell and `cursor` (on the visible rows) the cell it was on; past
-// the end of its line it keeps its distance from the end as far as the row allows.
-std::vector<Row> rewrap_rows(const std::vector<Row>& rows, int cols, int& top, Cursor& cursor) {
-  std::vector<Row> out;
-  out.reserve(rows.size());
-  std::vector<Cell> line;
-  std::vector<Place> places;
-  const auto old_top = static_cast<std::size_t>(top);
-  const std::size_t cursor_row = old_top + static_cast<std::size_t>(std::max(cursor.y, 0));
-  Cursor moved = cursor;
-  int new_top = 0;
-  for (std::size_t from = 0; from < rows.size();) {
-    std::size_t to = from;
-    while (to + 1 < rows.size() && rows[to].wrapped) ++to;
-    Mark top_mark{old_top, 0}, cursor_mark{cursor_row, cursor.x + (cursor.pending_wrap ? 1 : 0)};
-    const std::uint32_t tail_bg = line_cells(rows, from, to, line, top_mark, cursor_mark);
-    const std::size_t top_index = top_mark.index, cursor_index = cursor_mark.index;
-    lay_out(line, cols, tail_bg, out, places);
-    const auto place_of = [&](std::size_t i) { return places[std::min(i, line.size())]; };
-    if (old_top >= from && old_top <= to) new_top = place_of(top_index).row;
-    if (cursor_row >= from && cursor_row <= to) {
-      const Place p = place_of(cursor_index);
-      const int past = cursor_index > line.size() ? static_cast<int>(cursor_index - line.size()) : 0;
-      moved.y = p.row;
-      moved.x = std::min(p.x + past, cols - 1);
-      // Just after a line that fills its last row: the next character wraps, as when written.
-      moved.pending_wrap = p.x + past >= cols && past == 0;
-    }
-    from = to + 1;
-  }
-  top = new_top;
-  moved.y -= new_top;
-  cursor = moved;
-  return out;
-}
+  const std::vector<Row>& rows_;
+  const int cols_;
+  std::vector<Row> out_;
+  int x_ = 0;       // where the next cell goes on the last new row
+  Place last_{};    // where the last character went
+};
 
 }  // namespace
 
@@ -231,7 +245,7 @@ void Grid::resize(int rows, int cols, Cursor& cursor, bool rewrap) {
   for (int i = 0; i < history_ + rows_; ++i) all.push_back(std::move(store_[ring_[slot(i)]]));
   int history = history_;
   if (rewrap && cols != cols_) {
-    all = rewrap_rows(all, cols, history, cursor);
+    all = Rewrap(all, cols).run(history, cursor);
   } else {
     cursor.pending_wrap = false;
   }
