@@ -79,10 +79,10 @@ struct Row {
   }
 };
 
-// The blank last cell that a wide character left behind when it did not fit there and went on
-// to the next row: never typed, so no text that joins the rows holds it. However the cell came
-// to be blank (skipped, or a space erased before the character came), only a written character
-// in it is text.
+// The last cell of a row, left blank by a wide character that did not fit there and went on to
+// the next row. Nothing was typed there, so readings that join rows leave it out. Only its
+// being blank counts (skipped, or a space erased before the character came): a space written
+// there stays text.
 inline bool wide_wrap_gap(const Row& row, const Row& next) {
   return row.wrapped && !row.cells.empty() && row.cells.back().blank() && !next.cells.empty() &&
          next.cells.front().width == 2;

@@ -30,8 +30,9 @@ Screen::Screen(int rows, int cols, int scrollback)
 
 void Screen::resize(int rows, int cols) {
   const int old_cols = this->cols();
-  // The main screen's lines are laid out again at the new width, as a shell's output and the
-  // line being typed are read; the program on the alternate screen redraws it for the new size.
+  // The main screen's lines are laid out again at the new width, so that no printed or typed
+  // line loses characters; the program on the alternate screen draws it again for the new
+  // size, and a row cut there no longer runs on.
   if (alternate_active()) {
     alt_.resize(rows, cols, cursor_, false);
     main_.resize(rows, cols, alt_saved_.cursor, true);
