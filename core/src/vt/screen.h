@@ -12,12 +12,6 @@ namespace hand::vt {
 
 constexpr int kScrollbackRows = 2000;
 
-struct Cursor {
-  int x = 0;
-  int y = 0;
-  bool pending_wrap = false;  // at the right margin after writing its last column
-};
-
 class Screen final : public Handler {
  public:
   Screen(int rows, int cols, int scrollback = kScrollbackRows);
