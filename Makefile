@@ -31,9 +31,10 @@ test: build-test
 test-suites:
 	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
 
-# The settings page in Debian's chromium (never a downloaded browser).
+# The settings page in Debian's chromium (never a downloaded browser). Its packages are installed
+# again when the lock file is newer than what npm last installed from it.
 test-ui: deps
-	cd ui/tests && { [ -d node_modules ] || PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund; } && node --test *.test.mjs
+	cd ui/tests && { [ node_modules/.package-lock.json -nt package-lock.json ] || PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund; } && node --test *.test.mjs
 
 # The same suites under ThreadSanitizer, where the runtime's threads meet.
 build-tsan: deps

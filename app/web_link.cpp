@@ -1,7 +1,10 @@
 // The program's side of its web-view process: started when a window is to be shown, told
 // what to show, serving the page's commands; let go when it reports that nothing has been
 // shown for a while, so that an idle tray program holds no web view at all.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include <sys/socket.h>
@@ -29,6 +32,15 @@ struct WebLink {
   // to the next one: the page's own state, and a verification address no browser took.
   Json kept_page;
   std::string login_open_failure;
+  // The questions the core waits on, by id, each with the time it arrived: a web-view process
+  // that dies takes its copy with it, and its successor gets them from here.
+  struct Question {
+    std::string event;
+    std::chrono::steady_clock::time_point arrived;
+  };
+  std::map<std::uint64_t, Question> questions;
+  guint restart_timer = 0;
+  std::chrono::steady_clock::time_point restarted_at{};
 };
 WebLink& g_link = *new WebLink;
 
@@ -100,9 +112,48 @@ void on_web_message(const Json& m) {
   }
 }
 
+// Only the questions the core still waits for: an event the forwarder missed must not keep one.
+void forget_settled_questions() {
+  CoreState& core = *shell().core;
+  std::lock_guard lock(core.confirms_mu);
+  std::erase_if(g_link.questions, [&](const auto& q) { return !core.confirms.contains(q.first); });
+}
+
+bool start_web_process();
+
+// A process that died (killed, out of memory, crashed) while questions wait is replaced, and
+// the new one shows them; one that keeps dying is replaced a moment later each time.
+constexpr std::chrono::seconds WEB_RESTART_AGAIN_WITHIN{5};
+constexpr guint WEB_RESTART_PAUSE_MS = 1000;
+
+gboolean restart_web_process(gpointer) {
+  g_link.restart_timer = 0;
+  forget_settled_questions();
+  if (g_link.questions.empty()) return G_SOURCE_REMOVE;
+  g_link.restarted_at = std::chrono::steady_clock::now();
+  start_web_process();
+  return G_SOURCE_REMOVE;
+}
+
 void on_web_closed() {
   ++g_link.generation;
   drop_channel_later();
+  forget_settled_questions();
+  if (g_link.questions.empty() || g_link.restart_timer) return;
+  const bool again = std::chrono::steady_clock::now() - g_link.restarted_at < WEB_RESTART_AGAIN_WITHIN;
+  g_link.restart_timer = again ? g_timeout_add(WEB_RESTART_PAUSE_MS, restart_web_process, nullptr)
+                               : g_idle_add(restart_web_process, nullptr);
+}
+
+// Every open question, with how long the core has waited already: the process shows the
+// window and each question with the time it has left.
+void send_open_questions() {
+  forget_settled_questions();
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [id, q] : g_link.questions) {
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - q.arrived).count();
+    send(Json{{"t", "event"}, {"event", q.event}, {"age_ms", std::max<std::int64_t>(age, 0)}});
+  }
 }
 
 bool start_web_process() {
@@ -135,6 +186,7 @@ bool start_web_process() {
     send(Json{{"t", "restore"}, {"page", g_link.kept_page}, {"login_open_failure", g_link.login_open_failure}});
     g_link.kept_page = nullptr;
   }
+  send_open_questions();
   return true;
 }
 
@@ -147,9 +199,19 @@ void show_main_window() {
 }
 
 void forward_hand_event(const HandEvent& ev) {
-  // Without a window nothing needs the event, except a question, which shows the window.
-  if (std::holds_alternative<EvConfirm>(ev)) start_web_process();
-  send(Json{{"t", "event"}, {"event", hand_event_json(ev)}});
+  std::string event = hand_event_json(ev);
+  if (const auto* c = std::get_if<EvConfirm>(&ev)) {
+    g_link.questions.insert_or_assign(c->request.id, WebLink::Question{event, std::chrono::steady_clock::now()});
+    // Without a window nothing needs an event, except a question, which shows the window: a
+    // process started now gets it with the other open questions.
+    if (!g_link.channel || !g_link.channel->open()) {
+      start_web_process();
+      return;
+    }
+  } else if (const auto* d = std::get_if<EvConfirmDone>(&ev)) {
+    g_link.questions.erase(d->id);
+  }
+  send(Json{{"t", "event"}, {"event", std::move(event)}});
 }
 
 std::optional<std::string> open_assistant_window(std::optional<std::string> link) {

@@ -1,7 +1,7 @@
 // Fuzz target of the terminal-screen emulator: any bytes, cut anywhere, with resizes, must
-// leave a whole screen behind, and its redraw must rebuild it in a fresh emulator. Built with
-// clang it is a libFuzzer target; otherwise it runs random inputs for the given number of
-// seconds (argument 1, default 60).
+// leave a whole screen behind, its redraw must rebuild it in a fresh emulator, and a new width
+// must keep the main screen's lines. Built with clang it is a libFuzzer target; otherwise it
+// runs random inputs for the given number of seconds (argument 1, default 60).
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -29,12 +29,20 @@ void run_one(const std::uint8_t* data, std::size_t size) {
     remover.feed(chunk);
     // A chunk that starts with 0xFE asks for a resize, its next bytes give the size.
     bool check = ++chunks % 16 == 0 || at + cut_every >= bytes.size();
+    std::string failure;
     if (chunk.size() >= 3 && static_cast<unsigned char>(chunk[0]) == 0xFE) {
-      emu.resize(1 + static_cast<unsigned char>(chunk[1]) % 60, 1 + static_cast<unsigned char>(chunk[2]) % 150);
+      const auto before = hand::test::vt_main_lines(emu);
+      const int new_cols = 1 + static_cast<unsigned char>(chunk[2]) % 150;
+      emu.resize(1 + static_cast<unsigned char>(chunk[1]) % 60, new_cols);
+      // Every character of the main screen's lines is kept while the history has room and a
+      // wide character fits in a row.
+      if (new_cols >= 2 && emu.screen().main_grid().history() < hand::vt::kScrollbackRows &&
+          hand::test::vt_main_lines(emu) != before)
+        failure = "a new width changed the main screen's lines";
       check = true;
     }
     if (!check) continue;
-    std::string failure = hand::test::vt_invariant_failure(emu);
+    if (failure.empty()) failure = hand::test::vt_invariant_failure(emu);
     if (failure.empty()) failure = hand::test::vt_redraw_mismatch(emu);
     if (!failure.empty()) {
       std::fprintf(stderr, "invariant broken: %s\n", failure.c_str());

@@ -12,7 +12,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libx11-dev
   tmux bash procps
   tar gzip python3 libarchive-tools  # archives made and read by the unpack tests (GNU tar, gzip, Python, bsdtar)
-  e2fsprogs  # mkfs.ext4 for the tests' disk whose flush fails
+  e2fsprogs  # mkfs.ext4 for the tests' disks of their own (a disk whose flush fails, a second disk)
+  trash-cli  # trash-list reads what the tests trashed, as the user's own tool
   xvfb xauth x11-utils dbus dbus-x11 python3-dbusmock at-spi2-core
   chromium imagemagick fonts-noto-cjk
   libvterm-dev  # only for the emulator benchmark (bench/vt_bench), never linked by the agent

@@ -72,8 +72,16 @@
     t.textContent = text == null ? '' : String(text);
     t.className = kind || '';
     t.hidden = false;
+    // The shown toast comes and goes; screen readers hear it through a region that stays. A new
+    // text node each time, so that the same message twice is read twice.
+    $('#say').replaceChildren(kind === 'err' ? '' : document.createTextNode(t.textContent));
+    $('#shout').replaceChildren(kind === 'err' ? document.createTextNode(t.textContent) : '');
     clearTimeout(toastTimer);
-    toastTimer = setTimeout(() => { t.hidden = true; }, kind === 'err' ? 5000 : 2400);
+    toastTimer = setTimeout(() => {
+      t.hidden = true;
+      $('#say').replaceChildren();
+      $('#shout').replaceChildren();
+    }, kind === 'err' ? 5000 : 2400);
   }
 
   function act(cmd, args, msg) {
@@ -111,12 +119,54 @@
     });
   }
 
+  // ---- keyboard focus across renders ----
+  // A render replaces the controls; the focused one is found again by its key: its id, else its
+  // data-key (which always holds a colon, so the two never meet).
+
+  const keyOf = (el) => (el.id ? el.id : el.getAttribute('data-key'));
+  const FOCUSABLE = 'button, input, [tabindex]';
+  const shown = (el) => !el.hidden && el.getClientRects().length > 0 && !el.closest('[inert]');
+
+  function byKey(k) {
+    if (!k) return null;
+    const el = k.includes(':') ? $$('[data-key]').find((e) => e.getAttribute('data-key') === k) : document.getElementById(k);
+    return el && el.matches(FOCUSABLE) && !el.disabled && shown(el) ? el : null;
+  }
+
+  // A control that gives way to another in the same place.
+  const TAKES_PLACE = { 'f-name': 'b-rename', 'b-save': 'b-rename' };
+
+  // Where the focus is, with the controls after and before it as fallbacks should it go away.
+  function focusMark() {
+    const a = document.activeElement;
+    if (!a || a === document.body || a.closest('#confirm')) return null;
+    const els = $$(FOCUSABLE).filter((el) => !el.closest('#confirm'));
+    const i = els.indexOf(a);
+    if (i < 0) return null;
+    const keys = els.map(keyOf);
+    return [keys[i], TAKES_PLACE[keys[i]]].concat(keys.slice(i + 1), keys.slice(0, i).reverse());
+  }
+
+  function focusBack(mark) {
+    for (const k of mark || []) {
+      const el = byKey(k);
+      if (el) {
+        if (document.activeElement !== el) el.focus({ preventScroll: true });
+        return true;
+      }
+    }
+    return false;
+  }
+
   function keepScroll(fn) {
     const root = $('#root');
     const top = root.scrollTop;
     const log = $('#log');
     const logTop = log ? log.scrollTop : 0;
+    const focused = document.activeElement;
+    const mark = focusMark();
     fn();
+    if (mark && !focused.isConnected) focusBack(mark);
     root.scrollTop = top;
     const log2 = $('#log');
     if (log2) log2.scrollTop = logTop;
@@ -174,14 +224,15 @@
       [text, cls] = ['登录中…', 'warn'];
     }
     const pill = $('#pill');
-    pill.textContent = text;
+    // A live region: written only when it changes, so that a render does not read it again.
+    if (pill.textContent !== text) pill.textContent = text;
     pill.className = 'pill' + (cls ? ' ' + cls : '');
     $('#b-app').hidden = !(st.state === 'online' || st.state === 'connecting');
   }
 
   function footer() {
     const browser = config().logged_in === true
-      ? ' · <button type="button" class="link" data-open-browser>用浏览器打开Tembrel</button>'
+      ? ' · <button type="button" class="link" id="b-browser" data-open-browser>用浏览器打开Tembrel</button>'
       : '';
     return '<footer class="foot">Tembrel助手 ' + esc(S.version) +
       ' · 关掉窗口后会在托盘里继续运行' + browser + '</footer>';
@@ -230,7 +281,7 @@
   // An address to open by hand, selectable, with a copy button.
   function addressHtml(id, url) {
     return '<div class="addr"><span class="url mono" id="' + id + '">' + esc(url) + '</span>' +
-      '<button type="button" class="small" data-copy="' + esc(url) + '">复制</button></div>';
+      '<button type="button" class="small" data-copy="' + esc(url) + '" data-key="copy:' + id + '">复制</button></div>';
   }
 
   function openFailText(e) {
@@ -285,14 +336,14 @@
     let line = esc(online ? '已连接' : (st.error ? st.error : '正在连接…'));
     if (c.account) line += ' <span class="acct" title="' + esc(c.account) + '">· 账号 ' + esc(c.account) + '</span>';
     const name = renaming
-      ? '<input id="f-name" type="text" maxlength="60" value="' + esc(shownName()) + '">'
+      ? '<input id="f-name" type="text" maxlength="60" aria-labelledby="dev-label" value="' + esc(shownName()) + '">'
       : '<div class="name ell" id="dev-name" title="Tembrel和网页按这个名字找这台电脑">' + esc(shownName()) + '</div>';
     let btns = '';
     if (renaming) btns += '<button type="button" id="b-save" class="primary">保存</button>';
     else if (online) btns += '<button type="button" id="b-rename">改名</button>';
     btns += '<button type="button" id="b-logout">退出登录</button>';
     return '<section class="card" id="c-device">' +
-      '<div class="label small muted">本机名</div>' +
+      '<div class="label small muted" id="dev-label">本机名</div>' +
       '<div class="row"><div class="grow">' + name +
       '<div class="small muted" id="dev-line">' + line + '</div></div>' +
       '<div class="btnrow">' + btns + '</div></div></section>';
@@ -309,24 +360,32 @@
       '<div class="strong">' + (paused ? '已暂停' : 'Tembrel可以操作这台电脑') + '</div>' +
       '<div class="small muted">' + small + '</div></div>' +
       '<label class="switch" title="' + (paused ? '继续' : '暂停') + '">' +
-      '<input type="checkbox" id="sw-pause"' + (paused ? '' : ' checked') + '><span></span></label>' +
+      // Named by what "on" means; the tooltip tells what a click does.
+      '<input type="checkbox" role="switch" id="sw-pause" aria-label="Tembrel可以操作这台电脑"' + (paused ? '' : ' checked') +
+      '><span></span></label>' +
       '</section>';
   }
 
   function option(name, value, current, title, desc) {
     const on = value === current;
+    const id = 'o-' + name + '-' + value;
     return '<label class="opt' + (on ? ' sel' : '') + '">' +
-      '<input type="radio" name="' + name + '" value="' + value + '"' + (on ? ' checked' : '') + '>' +
-      '<span><span class="strong">' + title + '</span><span class="small muted">' + desc + '</span></span></label>';
+      '<input type="radio" id="' + id + '" name="' + name + '" value="' + value + '"' + (on ? ' checked' : '') +
+      ' aria-labelledby="' + id + '-t" aria-describedby="' + id + '-d">' +
+      '<span><span class="strong" id="' + id + '-t">' + title + '</span><span class="small muted" id="' + id + '-d">' + desc +
+      '</span></span></label>';
   }
+
+  // The options of a card as one group, named by the card's heading.
+  const optionGroup = (heading, options) => '<div role="radiogroup" aria-labelledby="' + heading + '">' + options + '</div>';
 
   function accessHtml() {
     const c = config();
     const mode = c.mode === 'full' ? 'full' : 'folders';
-    let h = '<section class="card" id="c-access"><h3>允许Tembrel访问</h3>' +
+    let h = '<section class="card" id="c-access"><h2 class="ch" id="h-access">允许Tembrel访问</h2>' + optionGroup('h-access',
       option('mode', 'folders', mode, '只限选定的文件夹(推荐)',
         'Tembrel只能读写下面列出的文件夹;每个文件夹可以设成只读或可写') +
-      option('mode', 'full', mode, '整台电脑', 'Tembrel用你自己的权限访问这台电脑上的所有文件');
+      option('mode', 'full', mode, '整台电脑', 'Tembrel用你自己的权限访问这台电脑上的所有文件'));
     if (mode === 'full') {
       h += '<div class="warnbox">整台电脑模式:Tembrel可以用你的权限读写这台电脑上的任何文件。只在你信任当前任务时打开,用完建议切回「选定的文件夹」。</div>';
     } else {
@@ -335,11 +394,14 @@
       if (!roots.length) h += '<div class="small muted empty">还没有添加文件夹:Tembrel现在什么都访问不了。</div>';
       for (const r of roots) {
         const w = obj(r).write === true;
-        h += '<div class="frow"><span class="path ell" title="' + esc(obj(r).path) + '">' +
+        const path = esc(obj(r).path);
+        // Each row a group named by its folder; the remove buttons tell their folders apart.
+        h += '<div class="frow" role="group" aria-label="' + path + '"><span class="path ell" title="' + path + '">' +
           esc(shortPath(obj(r).path)) + '</span>' +
-          '<span class="seg"><button type="button" class="ro' + (w ? '' : ' on') + '">只读</button>' +
-          '<button type="button" class="rw' + (w ? ' on' : '') + '">可写</button></span>' +
-          '<button type="button" class="rm small" title="移除">移除</button></div>';
+          '<span class="seg"><button type="button" class="ro' + (w ? '' : ' on') + '" aria-pressed="' + !w +
+          '" data-key="ro:' + path + '">只读</button>' +
+          '<button type="button" class="rw' + (w ? ' on' : '') + '" aria-pressed="' + w + '" data-key="rw:' + path + '">可写</button></span>' +
+          '<button type="button" class="rm small" title="移除" aria-label="移除 ' + path + '" data-key="rm:' + path + '">移除</button></div>';
       }
       h += '</div><button type="button" id="b-add">添加文件夹…</button>';
     }
@@ -349,11 +411,11 @@
   function commandsHtml() {
     const c = config();
     const policy = c.commands === 'ask' || c.commands === 'off' ? c.commands : 'auto';
-    let h = '<section class="card" id="c-commands"><h3>运行命令和终端</h3>' +
+    let h = '<section class="card" id="c-commands"><h2 class="ch" id="h-commands">运行命令和终端</h2>' + optionGroup('h-commands',
       option('policy', 'auto', policy, '自动(推荐)',
         '直接执行;明显高风险的命令(删除大量文件、sudo、格式化磁盘等)会先弹窗问你') +
       option('policy', 'ask', policy, '每次都问我', 'Tembrel每运行一条命令都要你点「允许」') +
-      option('policy', 'off', policy, '不允许', 'Tembrel不能运行命令、不能开终端,只能操作文件');
+      option('policy', 'off', policy, '不允许', 'Tembrel不能运行命令、不能开终端,只能操作文件'));
     if (c.mode !== 'full') {
       const os = S.os;
       if (os === 'windows' || os === 'linux') {
@@ -377,26 +439,28 @@
     const { cmds, terms } = runningParts();
     if (!cmds.length && !terms.length) return '';
     const now = Date.now();
-    let h = '<section class="card" id="c-running"><h3>正在运行</h3>';
+    let h = '<section class="card" id="c-running"><h2 class="ch">正在运行</h2>';
     for (const t of cmds) {
       const at = typeof t.at === 'number' ? t.at : now;
       const tip = t.command ? t.command : t.title;
       h += '<div class="srow cmd"><div class="grow"><div class="mono ell" title="' + esc(tip) + '">' + esc(t.title) + '</div>' +
         '<div class="small muted">' + (t.by === 'owner' ? '你' : 'Tembrel') + '运行的命令' +
         (t.background === true ? ' · 后台' : '') + ' · 已运行 ' + dur(now - at) + '</div></div>' +
-        '<button type="button" class="stop">停止</button></div>';
+        '<button type="button" class="stop" aria-label="停止 ' + esc(t.title) + '" data-key="stop:' + esc(t.sid) + '">停止</button></div>';
     }
     for (const t of terms) {
       h += '<div class="srow term"><div class="grow"><div class="ell">' + esc(t.title) + '</div>' +
         '<div class="small muted ell">' + (t.by === 'owner' ? '你开的终端' : 'Tembrel开的终端') + ' · ' + esc(t.cwd) + '</div></div>' +
-        '<button type="button" class="close">关闭</button></div>';
+        '<button type="button" class="close" aria-label="关闭 ' + esc(t.title) + '" data-key="close:' + esc(t.sid) + '">关闭</button></div>';
     }
     return h + '<div class="small muted">在Tembrel网页的「本机」页可以实时看它们的输出。</div></section>';
   }
 
   function logHtml() {
     const logs = list(S.logs).slice(0, 200);
-    let h = '<section class="card" id="c-log"><h3>操作记录</h3><div id="log" class="log">';
+    // Focusable, so that the keyboard scrolls it in every engine.
+    let h = '<section class="card" id="c-log"><h2 class="ch" id="h-log">操作记录</h2>' +
+      '<div id="log" class="log" tabindex="0" role="region" aria-labelledby="h-log">';
     if (!logs.length) h += '<div class="small muted empty">还没有操作。Tembrel每做一件事都会记在这里。</div>';
     for (const raw of logs) {
       const e = obj(raw);
@@ -543,13 +607,33 @@
   // ---- confirmation dialog ----
 
   const KIND = { term_open: '打开一个终端', term: '在终端里运行' };
+  // Where the focus was before the first question of a run: it goes back there afterwards.
+  let focusBeforeConfirm = null;
+
+  // While a question shows, the page behind it takes no focus, no click and no screen reader.
+  function pageInert(on) {
+    for (const el of [$('#top'), $('#root')]) el.toggleAttribute('inert', on);
+  }
+
+  // A text part of the question that scrolls takes the focus too, so that the keyboard scrolls it.
+  function focusableIfScrolls(el) {
+    if (el.scrollHeight > el.clientHeight) el.setAttribute('tabindex', '0');
+    else el.removeAttribute('tabindex');
+  }
 
   function showConfirm() {
     clearInterval(countdown);
     countdown = null;
     const overlay = $('#confirm');
     if (!confirmQ.length) {
+      if (overlay.hidden) return;
+      const a = document.activeElement;
+      const lost = !a || a === document.body || overlay.contains(a);
       overlay.hidden = true;
+      pageInert(false);
+      const back = focusBeforeConfirm;
+      focusBeforeConfirm = null;
+      if (lost && !focusBack(back) && overlay.contains(a)) a.blur();
       return;
     }
     const r = confirmQ[0];
@@ -559,14 +643,26 @@
     }
     $('#c-title').textContent = 'Tembrel想' + (Object.hasOwn(KIND, r.kind) ? KIND[r.kind] : '运行命令');
     $('#c-reason').textContent = r.reason == null ? '' : String(r.reason);
-    $('#c-cmd').textContent = r.command == null ? '' : String(r.command);
+    $('#c-cmd-text').textContent = r.command == null ? '' : String(r.command);
     $('#c-cwd').textContent = '位置:' + (r.cwd == null ? '' : String(r.cwd));
     const deny = $('#c-deny');
     deny.textContent = '拒绝(' + remaining + ')';
-    // A key held or pressed twice on the last answer must not answer this request unseen.
-    if (overlay.contains(document.activeElement)) document.activeElement.blur();
-    overlay.hidden = false;
+    if (overlay.hidden) {
+      focusBeforeConfirm = focusMark();
+      pageInert(true);
+      overlay.hidden = false;
+    }
+    // each request is read from its start (the box itself scrolls in a zoomed-in window)
     $('#c-cmd').scrollTop = 0;
+    $('#confirm .box').scrollTop = 0;
+    focusableIfScrolls($('#c-reason'));
+    focusableIfScrolls($('#c-cwd'));
+    // The focus goes to the box itself, not to a button: a key held or pressed twice on the last
+    // answer must not answer this request unseen. Given anew for each request, so that screen
+    // readers read each one out.
+    const box = $('#confirm .box');
+    if (document.activeElement === box) box.blur();
+    box.focus();
     countdown = setInterval(() => {
       remaining -= 1;
       deny.textContent = '拒绝(' + remaining + ')';
@@ -585,6 +681,37 @@
   // The second click of a double click would land on the next request, unseen.
   $('#c-allow').addEventListener('click', (e) => { if (e.detail < 2) answer(true); });
   $('#c-deny').addEventListener('click', (e) => { if (e.detail < 2) answer(false); });
+
+  // The key that answered, while it is held: its repeats must not act on the page behind either.
+  let heldKey = null;
+  document.addEventListener('keydown', (e) => {
+    const overlay = $('#confirm');
+    if (overlay.hidden) {
+      if (!e.repeat) heldKey = null;
+      else if (e.key === heldKey) {
+        e.preventDefault();
+        e.stopImmediatePropagation();
+      }
+      return;
+    }
+    if (!e.repeat) heldKey = e.key;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      if (!e.repeat) answer(false);
+    } else if (e.key === 'Tab' || e.code === 'Tab') {
+      // Round the dialog's own stops, whatever has the focus. (WebKitGTK names Shift+Tab
+      // "Unidentified", after its key symbol ISO_Left_Tab; the key itself is still Tab.)
+      e.preventDefault();
+      const stops = $$('[tabindex="0"], button', overlay).filter(shown);
+      const i = stops.indexOf(document.activeElement);
+      const n = stops.length;
+      if (n) stops[i < 0 ? (e.shiftKey ? n - 1 : 0) : (i + (e.shiftKey ? n - 1 : 1)) % n].focus();
+    }
+  }, true);
+  document.addEventListener('keyup', (e) => { if (e.key === heldKey) heldKey = null; }, true);
+  // A click on the dimmed page leaves the focus in the dialog.
+  $('#confirm').addEventListener('mousedown', (e) => { if (e.target === e.currentTarget) e.preventDefault(); });
 
   // ---- live updates ----
 

@@ -1,6 +1,6 @@
 """A small fake server for the desktop program's tests: the device-code login over HTTP and
 the tunnel over WebSocket (hello, notify, rename, and calls the test sends), plus the
-assistant's pages."""
+assistant's pages and downloads."""
 import base64
 import hashlib
 import http.server
@@ -10,6 +10,7 @@ import socket
 import struct
 import threading
 import time
+import urllib.parse
 
 TUNNEL_PATH = "/api/hand/tunnel"
 
@@ -26,6 +27,8 @@ class State:
         self.sockets = []  # (write lock, wfile, connection) of the open tunnels
         self.device_name = "Desk"  # as the server knows the device
         self.next_call = 100
+        # A download asked with "cut" sends part of its body, waits for this, then breaks off.
+        self.cut_gate = threading.Event()
 
     def send(self, msg):
         """Sends a message on every open tunnel."""
@@ -129,8 +132,31 @@ def make_handler(state, base):
         def do_GET(self):
             if self.path.startswith(TUNNEL_PATH) and self.headers.get("Upgrade", "").lower() == "websocket":
                 return self.tunnel()
+            if self.path.startswith("/download?"):
+                return self.download()
             page = "<!doctype html><title>assistant</title><p>%s</p>" % self.path
             self.reply(200, page, "text/html")
+
+        def download(self):
+            """/download?name=N[&cut=1]: an attachment named N (its body names it too); with cut,
+            half of it, then the connection breaks once the test opens the gate."""
+            q = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
+            name = q.get("name", [""])[0]
+            body = (("download of %s\n" % name) * 4000).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Disposition", "attachment; filename*=UTF-8''%s" % urllib.parse.quote(name))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if q.get("cut"):
+                self.wfile.write(body[:len(body) // 2])
+                self.wfile.flush()
+                state.cut_gate.wait(20)
+                state.cut_gate.clear()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            self.wfile.write(body)
 
         def tunnel(self):
             key = self.headers["Sec-WebSocket-Key"]

@@ -16,6 +16,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 import gi
 
@@ -249,6 +250,36 @@ def opened(home):
         return []
 
 
+def click_link_for_real(app, window, address):
+    """A link with a new-window target over the top left of the window's page, clicked with the
+    X server's test extension as a mouse would; how many clicks the page saw (None without the
+    extension: the link is then clicked by script)."""
+    app.js_at(window, "const a = document.createElement('a'); a.href = %s; a.target = '_blank'; a.textContent = 'x';"
+              " a.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:200px;display:block;z-index:9999';"
+              " window.__clicks = 0; a.addEventListener('click', () => { window.__clicks++; });"
+              " document.body.appendChild(a); return true;" % json.dumps(address))
+    try:
+        import ctypes
+        x11, xtest = ctypes.CDLL("libX11.so.6"), ctypes.CDLL("libXtst.so.6")
+    except OSError as e:
+        print("note: no X test extension (%s), the link is clicked by script" % e, flush=True)
+        app.js_at(window, "document.body.lastElementChild.click(); return true;")
+        return None
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtest.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtest.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    w = app.window(window)
+    dpy = x11.XOpenDisplay(None)
+    xtest.XTestFakeMotionEvent(dpy, -1, w["x"] + 100, w["y"] + 100, 0)
+    for down in (1, 0):
+        xtest.XTestFakeButtonEvent(dpy, 1, down, 0)
+    x11.XFlush(dpy)
+    x11.XCloseDisplay(dpy)
+    return wait_for(lambda: app.js_at(window, "return window.__clicks;").get("value"), 10)
+
+
 def clipboard_text():
     r = subprocess.run(["/usr/bin/python3", "-c", "import gi; gi.require_version('Gtk', '3.0');"
                         "from gi.repository import Gtk, Gdk;"
@@ -369,34 +400,148 @@ def answer_question(app, allow):
     app.js("document.querySelector('%s').click(); return true;" % ("#c-allow" if allow else "#c-deny"))
 
 
+def seconds_left(app):
+    """The seconds the question on screen has left, as its refuse button counts them."""
+    text = app.js("return document.querySelector('#c-deny').textContent;", 5).get("value") or ""
+    return int("".join(c for c in text if c.isdigit()) or 99)
+
+
 def renderers(app):
     """The WebKit web processes of the program (the page's renderers)."""
     return [p for p in web_processes(app.proc.pid) if proc_table().get(p, ("",))[0].startswith("WebKitWebProc")]
 
 
+def check_questions_outlive(app, what, kill, replaced, second_before):
+    """Two questions, `kill` and `replaced` (which checks that what was killed was replaced): the
+    first comes back with the time it has left, then the second (asked before the kill, or
+    right after it)."""
+    answered = len(app.lines("confirm"))
+    first, second = "echo before " + what, ("echo queued when " if second_before else "echo after ") + what
+    app.action("test-confirm", first)
+    check(wait_for(lambda: shown_question(app) == first, 10), "%s: the question shows" % what)
+    if second_before:
+        app.action("test-confirm", second)
+    check(wait_for(lambda: seconds_left(app) <= 57, 15), "%s: its countdown runs" % what)
+    kill()
+    if not second_before:
+        app.action("test-confirm", second)
+    replaced()
+    check(wait_for(lambda: shown_question(app) == first, 30), "%s: the first question is asked again" % what)
+    check(seconds_left(app) <= 58, "%s: with the time it has left: %s" % (what, seconds_left(app)))
+    answer_question(app, True)
+    check(wait_for(lambda: shown_question(app) == second, 10), "%s: then the second" % what)
+    answer_question(app, False)
+    got = wait_for(lambda: app.lines("confirm")[answered:] if len(app.lines("confirm")) >= answered + 2 else None, 10)
+    check(got and [l["allowed"] for l in got] == [True, False], "%s: both were answered as clicked: %s" % (what, got))
+    check(wait_for(lambda: shown_question(app) is None, 5), "%s: and the dialog is gone" % what)
+
+
 def check_renderer_killed(app):
     """The settings page's renderer killed with a question open and one arriving after: the page
     is loaded again and both are asked, the first with the time it has left, and answered."""
+    old = []
+    def kill():
+        old.extend(renderers(app))
+        check(len(old) == 1, "one renderer for the settings page: %s" % old)
+        os.kill(old[0], signal.SIGKILL)
+    replaced = lambda: check(wait_for(lambda: renderers(app) and renderers(app) != old, 15),
+                             "a new renderer runs: %s" % renderers(app))
+    check_questions_outlive(app, "the renderer's crash", kill, replaced, False)
+
+
+def web_helper(app):
+    """The pid of the program's web-view process, or None."""
+    return next((p for p in web_processes(app.proc.pid) if proc_table().get(p, ("",))[0] == "tembrel-web"), None)
+
+
+def check_web_helper_killed(app):
+    """The web-view process killed while two questions wait, its window hidden: a new one
+    brings the window forward with the first question, with the time it has left, and then the
+    second. Killed with nothing open, none is started until a window is wanted."""
+    old = []
+    def kill():
+        old.append(web_helper(app))
+        check(old[0] is not None, "the web-view process runs")
+        app.action("test-close", "main")
+        check(wait_for(lambda: not app.window("main")["visible"], 5), "the window is hidden behind the question")
+        os.kill(old[0], signal.SIGKILL)
+    def replaced():
+        check(wait_for(lambda: web_helper(app) not in (None, old[0]), 20), "a new web-view process runs: %s" % web_helper(app))
+        check(wait_for(lambda: app.window("main")["visible"], 20), "it brings the window forward")
+    check_questions_outlive(app, "the web-view process's death", kill, replaced, True)
     answered = len(app.lines("confirm"))
-    app.action("test-confirm", "echo before the crash")
-    check(wait_for(lambda: shown_question(app) == "echo before the crash", 10), "the question shows")
-    def left():
-        text = app.js("return document.querySelector('#c-deny').textContent;", 5).get("value") or ""
-        return int("".join(c for c in text if c.isdigit()) or 99)
-    check(wait_for(lambda: left() <= 57, 15), "its countdown runs")
-    old = renderers(app)
-    check(len(old) == 1, "one renderer for the settings page: %s" % old)
-    os.kill(old[0], signal.SIGKILL)
-    app.action("test-confirm", "echo after the crash")
-    check(wait_for(lambda: renderers(app) and renderers(app) != old, 15), "a new renderer runs: %s" % renderers(app))
-    check(wait_for(lambda: shown_question(app) == "echo before the crash", 20), "the page loaded again asks the first question")
-    check(left() <= 58, "with the time it has left: %s" % left())
+
+    os.kill(web_helper(app), signal.SIGKILL)
+    check(wait_for(lambda: web_helper(app) is None, 10), "killed with no question open, it is gone")
+    time.sleep(1.5)
+    check(web_helper(app) is None, "and no other is started for nothing")
+    app.action("test-confirm", "echo after the helper died")
+    check(wait_for(lambda: shown_question(app) == "echo after the helper died", 30), "a later question shows")
     answer_question(app, True)
-    check(wait_for(lambda: shown_question(app) == "echo after the crash", 10), "then the one that arrived after the crash")
-    answer_question(app, False)
-    got = wait_for(lambda: app.lines("confirm")[answered:] if len(app.lines("confirm")) >= answered + 2 else None, 10)
-    check(got and [l["allowed"] for l in got] == [True, False], "both were answered as clicked: %s" % got)
-    check(wait_for(lambda: shown_question(app) is None, 5), "and the dialog is gone")
+    check(wait_for(lambda: len(app.lines("confirm")) == answered + 1, 10), "and is answered")
+
+
+DOWNLOADS = [
+    # (what, the name the page gives, whether it breaks off, the message box, the file it makes)
+    ("a name taken by the user's file", "keep.txt", False, "下载完成", "keep (1).txt"),
+    ("the same name again", "keep.txt", False, "下载完成", "keep (2).txt"),
+    ("a download that breaks off", "keep.txt", True, "下载失败", None),
+    ("a name with a path", "../../outside.txt", False, "下载完成", "outside.txt"),
+]
+
+
+def prepare_downloads_and_web_data(home):
+    """The user's downloads folder with a file of theirs, and web data folders an older version
+    left readable to everyone."""
+    with open(home + "/config/user-dirs.dirs", "w") as f:
+        f.write('XDG_DOWNLOAD_DIR="$HOME/Downloads"\n')
+    os.makedirs(home + "/Downloads")
+    with open(home + "/Downloads/keep.txt", "w") as f:
+        f.write("the user's own\n")
+    old = home + "/data/tembrel-assistant/web"
+    os.makedirs(old)
+    os.chmod(home + "/data/tembrel-assistant", 0o755)
+    os.chmod(old, 0o755)
+    with open(old + "/stored", "w") as f:
+        f.write("what a page stored\n")
+    os.chmod(old + "/stored", 0o644)
+
+
+def check_web_data_private(home):
+    for folder in (home + "/data/tembrel-assistant/web", home + "/cache/tembrel-assistant/web"):
+        mode = os.stat(folder).st_mode & 0o777 if os.path.isdir(folder) else None
+        check(mode == 0o700, "the assistant windows' web data folder %s is 0700: %s" % (folder, oct(mode or 0)))
+    check(os.stat(home + "/cache/tembrel-assistant").st_mode & 0o777 == 0o700, "a folder made for it is 0700 too")
+
+
+def check_downloads(app, server, home, base):
+    """Downloads of a page land under names of their own beside the user's files; one that
+    breaks off leaves nothing and removes nothing."""
+    folder = home + "/Downloads"
+    listing = lambda: sorted(os.listdir(folder))
+    made = ["keep.txt"]
+    dialogs = lambda: [d for d in app.state().get("dialogs") or [] if d["title"] in ("下载完成", "下载失败")]
+    for what, name, cut, title, file in DOWNLOADS:
+        url = base + "/download?" + urllib.parse.urlencode({"name": name, **({"cut": 1} if cut else {})})
+        app.js_at("tembrel", "location.href = %s; return true;" % json.dumps(url))
+        if cut:
+            check(wait_for(lambda: any(f.endswith(".wkdownload") for f in listing()), 20),
+                  "%s: it has begun to arrive: %s" % (what, listing()))
+            server.cut_gate.set()
+        shown = wait_for(dialogs, 20) or []
+        check([d["title"] for d in shown] == [title], "%s: %s is shown: %s" % (what, title, shown))
+        if file:
+            made.append(file)
+            check(bool(shown) and "「%s」" % file in shown[0].get("text", ""), "%s: it names %s" % (what, file))
+            data = open(os.path.join(folder, file)).read() if os.path.exists(os.path.join(folder, file)) else ""
+            check(data.startswith("download of %s\n" % name) and len(data) == len(("download of %s\n" % name) * 4000),
+                  "%s: %s holds the whole download" % (what, file))
+        check(listing() == sorted(made), "%s: the folder holds %s: %s" % (what, sorted(made), listing()))
+        check(open(folder + "/keep.txt").read() == "the user's own\n", "%s: the user's file is untouched" % what)
+        app.action("test-close", title)
+        check(wait_for(lambda: not dialogs(), 5), "%s: the message box closes" % what)
+    check(not os.path.exists(home + "/outside.txt") and not os.path.exists(os.path.dirname(home) + "/outside.txt"),
+          "nothing was written outside the downloads folder")
 
 
 def let_page_go(app):
@@ -528,6 +673,7 @@ def main():
                TEMBREL_HAND_TEST_OUT=out, ASAN_OPTIONS="detect_leaks=0", UBSAN_OPTIONS="print_stacktrace=1", NO_AT_BRIDGE="1",
                WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS="1")
     browser = install_fake_browser(home)
+    prepare_downloads_and_web_data(home)
     app = App(env, out)
     mock = lambda m, a: BUS.call_sync("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                                       "org.freedesktop.DBus.Mock", m, a, None, 0, 3000, None).unpack()
@@ -653,6 +799,10 @@ def main():
         # browser, anything else nothing.
         other = base.replace("127.0.0.1", "localhost")
         popups = [
+            # First: a real click must find the window uncovered.
+            ("click", "file:///etc/passwd", "nothing"),
+            ("link", "file:///etc/passwd", "nothing"),
+            ("open", "file:///etc/passwd", "nothing"),
             ("open", base + "/app/list?q=a|b{c}^`d`#sec|{e}", "window"),
             ("link", base + "/app/doc?x={1}|2^", "window"),
             ("open", other + "/elsewhere?x={1}|2", "browser"),
@@ -660,13 +810,18 @@ def main():
             ("open", "data:text/html,<p>hi there</p>", "nothing"),
             ("open", "about:blank", "nothing"),
         ]
+        helper = web_helper(app)
         for how, address, where in popups:
             names = {x["name"] for x in app.state()["windows"]}
             seen = len(opened(home))
-            body = ("window.open(%s); return true;" if how == "open" else
-                    "const a = document.createElement('a'); a.href = %s; a.target = '_blank';"
-                    " document.body.appendChild(a); a.click(); return true;") % json.dumps(address)
-            app.js_at("tembrel", body)
+            if how == "click":
+                clicked = click_link_for_real(app, "tembrel", address)
+                check(clicked in (1, None), "the link took the click: %s" % clicked)
+            else:
+                body = ("window.open(%s); return true;" if how == "open" else
+                        "const a = document.createElement('a'); a.href = %s; a.target = '_blank';"
+                        " document.body.appendChild(a); a.click(); return true;") % json.dumps(address)
+                app.js_at("tembrel", body)
             fresh = lambda: [x for x in app.state()["windows"] if x["name"] not in names]
             if where == "window":
                 got = wait_for(lambda: [x for x in fresh() if x.get("uri") == address], 10)
@@ -679,6 +834,8 @@ def main():
                 time.sleep(1.5)
                 check(fresh() == [] and opened(home)[seen:] == [], "%s %s opens nothing: %s %s" %
                       (how, address, fresh(), opened(home)[seen:]))
+            check(web_helper(app) == helper and app.window("tembrel") is not None,
+                  "%s %s: the windows and their process live on" % (how, address))
         extra = sorted(x["name"] for x in app.state()["windows"] if x["name"].startswith("tembrel-"))
         check(extra == ["tembrel-1", "tembrel-2"], "extra windows are numbered: %s" % extra)
 
@@ -694,6 +851,8 @@ def main():
                 check(now() != address, "navigation to %s is denied" % address)
         for name in extra:
             app.action("test-close", name)
+        check_web_data_private(home)
+        check_downloads(app, server, home, base)
 
         # The server's notification reaches the daemon, escaped for its markup.
         calls = wait_for(lambda: [c for c in mock("GetCalls", None)[0] if c[1] == "Notify"], 10)
@@ -763,6 +922,7 @@ def main():
         app.invoke("respond_confirm", {"id": 2, "allow": False})
         check(wait_for(lambda: len(app.lines("confirm")) == 2, 10), "the second answer arrived")
         check_renderer_killed(app)
+        check_web_helper_killed(app)
         check_dialogs_yield_to_questions(app)
 
         # However the program ends, a background command ends with it and is reported so.

@@ -10,7 +10,9 @@
 #include <webkit2/webkit2.h>
 
 #include "page/assistant_address.h"
+#include "page/download_file.h"
 #include "opener.h"
+#include "state/private_folder.h"
 #include "web.h"
 #include "tunnel/link_route.h"
 #include "util/json.h"
@@ -123,24 +125,65 @@ void download_message(GtkWindow* parent, bool ok, const std::string& path) {
   gtk_widget_show(dialog);
 }
 
-void watch_download(WebKitDownload* download, AssistantWindow* win, GtkWindow* window) {
+// Where the web view would put downloads: the user's downloads folder, else the home folder.
+std::filesystem::path downloads_folder() {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  return dir && *dir ? dir : g_get_home_dir();
+}
+
+// What the web view adds to a download's name while the data arrives.
+constexpr const char* PARTIAL_DOWNLOAD_SUFFIX = ".wkdownload";
+
+// A download may outlive its window: it keeps the window's record, and its message boxes go
+// without a parent once the window is gone.
+struct DownloadOutcome {
+  std::shared_ptr<AssistantWindow> win;
+  GtkWindow* window = nullptr;  // weak
+  std::string url;
+  bool failed = false;
+  std::optional<ReservedDownload> reserved;
+  ~DownloadOutcome() {
+    if (window) g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+  }
+};
+
+void watch_download(WebKitDownload* download, std::shared_ptr<AssistantWindow> win, GtkWindow* window) {
   const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
-  const std::string url = raw ? raw : "";
+  using Outcome = DownloadOutcome;
+  auto* outcome = new Outcome{std::move(win), window, raw ? raw : "", false, std::nullopt};
+  if (window) g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&outcome->window));
+  // The web view's own choice would fail on a file of the same name and then delete that file:
+  // the name is chosen here, never one that is taken, and reserved by creating it, which the
+  // web view may then replace.
+  g_signal_connect(download, "decide-destination", G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer data) {
+    auto* o = static_cast<Outcome*>(data);
+    const std::filesystem::path folder = downloads_folder();
+    g_mkdir_with_parents(folder.c_str(), 0755);
+    o->reserved = reserve_download_file(folder, suggested ? suggested : "", PARTIAL_DOWNLOAD_SUFFIX);
+    gchar* uri = o->reserved ? g_filename_to_uri(o->reserved->path.c_str(), nullptr, nullptr) : nullptr;
+    if (!uri) {
+      if (o->reserved) drop_reserved_download(*o->reserved);
+      o->reserved.reset();
+      webkit_download_cancel(d);
+      return TRUE;
+    }
+    {
+      std::lock_guard lock(o->win->downloads_mu);
+      o->win->pending_downloads[o->url] = o->reserved->path.string();
+    }
+    webkit_download_set_allow_overwrite(d, TRUE);
+    webkit_download_set_destination(d, uri);
+    g_free(uri);
+    return TRUE;
+  }), outcome);
   g_signal_connect(download, "created-destination", G_CALLBACK(+[](WebKitDownload* d, gchar* dest, gpointer data) {
-    auto* w = static_cast<AssistantWindow*>(data);
+    AssistantWindow* w = static_cast<Outcome*>(data)->win.get();
     const char* u = webkit_uri_request_get_uri(webkit_download_get_request(d));
     gchar* path = g_filename_from_uri(dest, nullptr, nullptr);
     std::lock_guard lock(w->downloads_mu);
     w->pending_downloads[u ? u : ""] = path ? path : "";
     g_free(path);
-  }), win);
-  struct Outcome {
-    AssistantWindow* win;
-    GtkWindow* window;
-    std::string url;
-    bool failed = false;
-  };
-  auto* outcome = new Outcome{win, window, url};
+  }), outcome);
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
     static_cast<Outcome*>(data)->failed = true;
   }), outcome);
@@ -161,6 +204,8 @@ void watch_download(WebKitDownload* download, AssistantWindow* win, GtkWindow* w
         o->win->pending_downloads.erase(it);
       }
     }
+    // The web view removes what it wrote; the reserved file goes when nothing replaced it.
+    if (o->failed && o->reserved) drop_reserved_download(*o->reserved);
     download_message(o->window, !o->failed, path);
   }), outcome, [](gpointer data, GClosure*) { delete static_cast<Outcome*>(data); }, G_CONNECT_DEFAULT);
 }
@@ -169,16 +214,22 @@ WebKitWebContext* assistant_context() {
   if (g_context) return g_context;
   const std::string data = std::string(g_get_user_data_dir()) + "/tembrel-assistant/web";
   const std::string cache = std::string(g_get_user_cache_dir()) + "/tembrel-assistant/web";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                      "base-cache-directory", cache.c_str(), nullptr);
+  // What the server's pages store (local storage, IndexedDB, cookies, visited hosts) is for
+  // this user alone; folders that cannot be made so get none of it: the windows then keep
+  // their data in memory only.
+  const bool private_folders = !make_folder_private(data) && !make_folder_private(cache);
+  WebKitWebsiteDataManager* manager =
+      private_folders ? webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
+                                                        cache.c_str(), nullptr)
+                      : webkit_website_data_manager_new_ephemeral();
   g_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   g_signal_connect(g_context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
     WebKitWebView* view = webkit_download_get_web_view(download);
     if (!view) return;
-    auto* win = static_cast<AssistantWindow*>(g_object_get_data(G_OBJECT(view), "hand-window"));
+    auto* win = static_cast<std::shared_ptr<AssistantWindow>*>(g_object_get_data(G_OBJECT(view), "hand-window"));
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    if (win) watch_download(download, win, GTK_WINDOW(top));
+    if (win) watch_download(download, *win, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
   }), nullptr);
   return g_context;
 }
@@ -198,8 +249,9 @@ void on_assistant_renderer_ended(WebKitWebView* view, WebKitWebProcessTerminatio
     return;
   }
   // By label: the window may be closed meanwhile.
-  auto* win = static_cast<AssistantWindow*>(g_object_get_data(G_OBJECT(view), "hand-window"));
-  if (!win) return;
+  auto* held = static_cast<std::shared_ptr<AssistantWindow>*>(g_object_get_data(G_OBJECT(view), "hand-window"));
+  if (!held) return;
+  AssistantWindow* win = held->get();
   g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, +[](gpointer p) -> gboolean {
     if (auto it = g_windows.find(*static_cast<std::string*>(p)); it != g_windows.end()) {
       webkit_web_view_reload(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(it->second))));
@@ -211,7 +263,8 @@ void on_assistant_renderer_ended(WebKitWebView* view, WebKitWebProcessTerminatio
 std::optional<std::string> build_assistant_window(const std::string& label, const std::string& address,
                                                   const std::string& origin) {
   if (g_windows.count(label)) return "a window labelled `" + label + "` already exists";
-  auto* win = new AssistantWindow;
+  auto held = std::make_shared<AssistantWindow>();
+  AssistantWindow* win = held.get();
   win->label = label;
   win->origin = origin;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -222,7 +275,8 @@ std::optional<std::string> build_assistant_window(const std::string& label, cons
   GtkWidget* view = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", assistant_context(), "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
-  g_object_set_data_full(G_OBJECT(view), "hand-window", win, [](gpointer p) { delete static_cast<AssistantWindow*>(p); });
+  g_object_set_data_full(G_OBJECT(view), "hand-window", new std::shared_ptr<AssistantWindow>(std::move(held)),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<AssistantWindow>*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), win);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_assistant_renderer_ended), nullptr);
   // Script pop-ups (window.open) come here without a new-window policy decision; the web

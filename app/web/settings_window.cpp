@@ -398,14 +398,20 @@ void show_main_window() {
   gtk_window_present(s.main_window);
 }
 
-void confirmation_pending(std::uint64_t id, std::string event_json) {
+void confirmation_pending(std::uint64_t id, std::string event_json, std::chrono::milliseconds age) {
   Web& s = web();
-  s.pending_confirms.insert_or_assign(id, Web::PendingConfirm{std::move(event_json), std::chrono::steady_clock::now()});
+  s.pending_confirms.insert_or_assign(id,
+                                      Web::PendingConfirm{std::move(event_json), std::chrono::steady_clock::now() - age});
   close_page_dialogs();
   show_main_window();
   // A window the user already looks at needs no hint; one that is not gets it until it is
   // looked at or the question is answered.
   if (s.main_window && !gtk_window_is_active(s.main_window)) gtk_window_set_urgency_hint(s.main_window, TRUE);
+}
+
+std::string confirmation_event_now(std::uint64_t id) {
+  const auto it = web().pending_confirms.find(id);
+  return it == web().pending_confirms.end() ? std::string() : settings_confirm_with_time_left(it->second);
 }
 
 void confirmation_done(std::uint64_t id) {

@@ -101,14 +101,21 @@ void on_test_state(GSimpleAction*, GVariant*, gpointer) {
       windows.push_back(window_json(w));
     }
   }
-  // The dialogs shown over the page (the folder picker, questions).
+  // The dialogs shown over the page (the folder picker, questions) and the download messages.
   Json dialogs = Json::array();
   GList* tops = gtk_window_list_toplevels();
   for (GList* l = tops; l; l = l->next) {
     GtkWindow* w = GTK_WINDOW(l->data);
     if (GTK_IS_DIALOG(w) && gtk_widget_get_visible(GTK_WIDGET(w))) {
       const char* title = gtk_window_get_title(w);
-      dialogs.push_back({{"title", title ? title : ""}, {"over_main", gtk_window_get_transient_for(w) == web().main_window}});
+      Json d = {{"title", title ? title : ""}, {"over_main", gtk_window_get_transient_for(w) == web().main_window}};
+      if (GTK_IS_MESSAGE_DIALOG(w)) {
+        gchar* text = nullptr;
+        g_object_get(w, "text", &text, nullptr);
+        d["text"] = text ? text : "";
+        g_free(text);
+      }
+      dialogs.push_back(std::move(d));
     }
   }
   g_list_free(tops);
@@ -120,12 +127,16 @@ void on_test_state(GSimpleAction*, GVariant*, gpointer) {
   write_test_line({{"tag", "state"}, {"windows", windows}, {"dialogs", dialogs}, {"screen", {area.width, area.height}}});
 }
 
-// Closes a window as its close button would.
+// Closes a window, or a dialog by its title, as its close button would.
 void on_test_close(GSimpleAction*, GVariant* param, gpointer) {
   const std::string name = g_variant_get_string(param, nullptr);
-  for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
-    if (name == gtk_widget_get_name(GTK_WIDGET(l->data))) gtk_window_close(GTK_WINDOW(l->data));
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* l = tops; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    const char* title = gtk_window_get_title(w);
+    if (name == gtk_widget_get_name(GTK_WIDGET(w)) || (GTK_IS_DIALOG(w) && title && name == title)) gtk_window_close(w);
   }
+  g_list_free(tops);
 }
 
 }  // namespace

@@ -59,9 +59,12 @@ void show_main_window();
 void emit_hand_event(const std::string& event_json);
 // What the release timer of a hidden window does, at once (test builds' "test-release").
 void release_hidden_page_now();
-// A question for the user arrived or was settled (answered, or its time ran out).
-void confirmation_pending(std::uint64_t id, std::string event_json);
+// A question for the user arrived (the core has waited `age` for its answer already) or was
+// settled (answered, or its time ran out).
+void confirmation_pending(std::uint64_t id, std::string event_json, std::chrono::milliseconds age);
 void confirmation_done(std::uint64_t id);
+// The event of a pending question with the seconds it has left, for a page that gets it late.
+std::string confirmation_event_now(std::uint64_t id);
 // A page command's answer from the program.
 void answer_page_command(std::uint64_t id, PageAnswer answer);
 // The page's native dialogs ("dialog_open", "dialog_ask") and the clipboard ("clipboard_write");

@@ -1,6 +1,8 @@
 // The web-view process: started by the program with its end of the channel as fd 3.
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,8 +45,17 @@ void handle_program_message(const Json& m) {
     const auto ev = parse_json(text);
     const std::string type = ev && ev->is_object() ? string_member(*ev, "type").value_or("") : "";
     const Json* id = ev && ev->is_object() ? member(*ev, type == "confirm" ? "request" : "id") : nullptr;
+    // A question given again to a new process comes with how long the core has waited already.
+    const auto age = non_negative_int(member(m, "age_ms"));
+    const auto waited = std::chrono::milliseconds(std::min<std::uint64_t>(age.value_or(0), 3'600'000));
     if (type == "confirm" && id && id->is_object()) {
-      if (auto n = non_negative_int(member(*id, "id"))) confirmation_pending(*n, text);
+      if (auto n = non_negative_int(member(*id, "id"))) {
+        confirmation_pending(*n, text, waited);
+        if (age) {
+          emit_hand_event(confirmation_event_now(*n));
+          return;
+        }
+      }
     } else if (type == "confirm_done") {
       if (auto n = non_negative_int(id)) confirmation_done(*n);
     }

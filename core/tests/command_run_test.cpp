@@ -2,7 +2,9 @@
 // time limits and stopping, the record of background runs and their end reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -215,7 +217,8 @@ TEST_F(CommandRunTest, StopLeavesNoProcessOfTheTreeBehind) {
 }
 
 TEST_F(CommandRunTest, BackgroundRunIsRecordedUntilItsEndReport) {
-  const std::string command = "sleep 0.5; echo finished";
+  // It ends when the test lets it, so that its pid is still there to be read.
+  const std::string command = "until [ -e go ]; do sleep 0.02; done; echo finished";
   const Json r = run_ok({{"command", command}, {"background", true}});
   const std::uint32_t sid = r["sid"];
   const std::string key = r["job"];
@@ -233,8 +236,9 @@ TEST_F(CommandRunTest, BackgroundRunIsRecordedUntilItsEndReport) {
   std::string start;
   for (int i = 3; i <= 22; ++i) fields >> start;
   EXPECT_EQ(read_file(h.core->data_dir / "jobs-running.json"),
-            R"({")" + key + R"(":{"at":)" + at + R"(,"command":"sleep 0.5; echo finished","pid":)" +
+            R"({")" + key + R"(":{"at":)" + at + R"(,"command":")" + command + R"(","pid":)" +
                 std::to_string(job->pid) + R"(,"pid_start":)" + start + "}}");
+  hand::test::write_bytes(work() / "go", "");
   ASSERT_TRUE(hand::test::eventually([&] { return read_file(h.core->data_dir / "jobs-running.json") == "{}"; }));
   Json event;
   {
@@ -294,6 +298,56 @@ TEST_F(CommandRunTest, ExitStopsBackgroundJobsWithTheirReport) {
   EXPECT_EQ(e["exit_code"], 137);  // reaped before the report, killed by SIGKILL
   EXPECT_EQ(e["error"], "「Tembrel助手」退出时结束了这条命令");
   EXPECT_EQ(read_file(h.core->data_dir / "jobs-running.json"), "{}");
+}
+
+// The state letter of a process ('T' stopped, 'Z' zombie), or 0 when it is gone.
+char process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// Logout and exit end a foreground command that a call waits for: the call is answered
+// "stopped", however soon the exit waiter sees the process end. The tree kill begins by
+// freezing the process, so a watcher that sees it frozen (or gone) must find the stop flag set.
+TEST_F(CommandRunTest, ForegroundCommandsEndedAllAtOnceAreAnsweredStopped) {
+  const std::vector<std::pair<const char*, std::function<void()>>> endings = {
+      {"logout", [&] { hand::stop_all_jobs(h.core); }},
+      {"exit", [&] { hand::stop_jobs_on_exit(h.core); }},
+  };
+  std::uint32_t sid = 0;
+  for (const auto& [name, end] : endings) {
+    SCOPED_TRACE(name);
+    ++sid;
+    Json answer;
+    std::thread call([&] { answer = run_ok({{"command", "sleep 30"}}); });
+    std::shared_ptr<hand::Job> job;
+    ASSERT_TRUE(hand::test::eventually([&] {
+      job = the_job(sid);
+      return job && hand::test::process_alive(static_cast<int>(job->pid));
+    }));
+    const int pid = static_cast<int>(job->pid);
+    std::atomic<int> flag_when_touched{-1};
+    std::thread watcher([&] {
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < until) {
+        const char st = process_state(pid);
+        if (st == 'T' || st == 't' || st == 'Z' || st == 'X' || st == 0) {
+          flag_when_touched = job->stop_requested.load() ? 1 : 0;
+          return;
+        }
+      }
+    });
+    end();
+    watcher.join();
+    call.join();
+    EXPECT_EQ(flag_when_touched.load(), 1);
+    EXPECT_EQ(answer["status"], "stopped");
+    EXPECT_EQ(answer["stopped"], true);
+    EXPECT_EQ(answer["exit_code"], 137);
+  }
 }
 
 TEST_F(CommandRunTest, OutputIsCapturedWholeOrAsHeadAndTail) {

@@ -393,10 +393,13 @@ TEST_F(FileOpsTest, MoveNeedsRemoveOnTheSourceAndWriteOnTheTarget) {
 
 namespace {
 
+const std::string EACCES_TEXT =
+    "os_denied: 系统拒绝访问(权限不够;macOS 上可能要在「系统设置 → 隐私与安全性」里给「Tembrel助手」授权):"
+    "Permission denied (os error 13)";
+
 TEST_F(FileOpsTest, RefusalsOfTheSystemAreOsDenied) {
   HAND_AS_NOBODY_WHEN_ROOT();
-  const std::string prefix = "os_denied: 系统拒绝访问(权限不够;macOS 上可能要在「系统设置 → 隐私与安全性」里给「Tembrel助手」授权):";
-  const std::string eacces = prefix + "Permission denied (os error 13)";
+  const std::string eacces = EACCES_TEXT;
   make_file(root / "locked" / "inner.txt", "in");
   make_file(root / "sealed" / "keep.txt", "k");
   ::chmod((root / "locked").c_str(), 0);
@@ -412,6 +415,73 @@ TEST_F(FileOpsTest, RefusalsOfTheSystemAreOsDenied) {
   EXPECT_EQ(read_bytes(root / "moved.txt"), "k");
   ::chmod((root / "locked").c_str(), 0700);
   ::chmod((root / "sealed").c_str(), 0700);
+}
+
+}  // namespace
+
+namespace {
+
+// A whole write replaces only what the user may write in place, as cp and the append do: a
+// read-only file of one's own and another user's file are refused, and nothing changes.
+TEST_F(FileOpsTest, WholeWriteNeedsWritePermissionOnTheFileItReplaces) {
+  HAND_AS_NOBODY_WHEN_ROOT_PREPARED(lay_files_of_two_users);
+  const auto laid = laid_by_root();
+  if (!laid) GTEST_SKIP() << "root lays the other user's file; started as a user, there is none";
+  grant({hand::Root{s(*laid), true}});
+  for (const auto& f : FILES_OF_TWO_USERS) {
+    SCOPED_TRACE(f.name);
+    const std::string path = s(*laid / f.name);
+    for (const bool append : {false, true}) {
+      const Json r = call("write", {{"path", path}, {"content", "new"}, {"append", append}});
+      if (f.nobody_may_write) {
+        EXPECT_TRUE(r["ok"].get<bool>()) << r;
+      } else {
+        EXPECT_EQ(r.value("code", "") + ": " + r.value("error", ""), EACCES_TEXT) << "append " << append;
+      }
+    }
+    EXPECT_EQ(read_bytes(*laid / f.name), f.nobody_may_write ? "newnew" : "old");
+    EXPECT_EQ(hand::test::mode_bits(*laid / f.name), f.mode);
+    struct stat st {};
+    ASSERT_EQ(::stat((*laid / f.name).c_str(), &st), 0);
+    if (!f.nobody_may_write) {
+      EXPECT_EQ(st.st_uid, f.owner);
+    }
+  }
+  EXPECT_EQ(hand::test::entry_names(*laid), (std::vector<std::string>{"mine-readonly.txt", "roots-for-all.txt", "roots.txt"}));
+}
+
+// As root a whole write leaves the replaced file its owner and group, so that its user can still
+// write it; a new file is root's.
+TEST_F(FileOpsTest, WholeWriteAsRootKeepsTheOwnerAndGroupOfTheReplacedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  const struct {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  } cases[] = {
+      {"users.txt", kNobody, kNobody, 0664},
+      {"group-only.txt", 0, kNobody, 0640},
+      {"owner-only.txt", kNobody, 0, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = make_file(root / c.name, "old");
+    ASSERT_EQ(::chown(f.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(f.c_str(), c.mode), 0);
+    EXPECT_EQ(ok("write", {{"path", s(f)}, {"content", "new"}})["size"], 3);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(read_bytes(f), "new");
+  }
+  ok("write", {{"path", s(root / "fresh.txt")}, {"content", "new"}});
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "fresh.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(hand::test::entry_names(root).size(), 4u);  // no temporary file left
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
+#include <random>
+#include <sstream>
 #include <thread>
 #include <string>
 
@@ -287,6 +291,157 @@ TEST_F(ReadOpTest, AReplyLargerThanAFrameArrivesWhole) {
   EXPECT_EQ(reply, ok(R"({"content":)" + hand::json_quote(text.substr(0, hand::READ_LIMIT_MAX)) +
                       R"(,"encoding":"utf-8","length":1048576,"offset":0,"path":")" + path + R"(","size":)" +
                       std::to_string(text.size()) + R"(,"truncated":true})"));
+}
+
+// What cat shows of a file: everything up to the end, whatever its size says.
+std::string as_cat_shows(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names before the colon of a /proc file's lines: the values (memory, clock rates) change
+// from one read to the next, the lines do not.
+std::vector<std::string> line_names(const std::string& text) {
+  std::vector<std::string> names;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) names.push_back(line.substr(0, line.find(':')));
+  return names;
+}
+
+// Files of /proc report the size 0 and hold text; a /sys file reports a page and holds a line.
+// Each is read to its end, in windows that end, as cat shows it.
+TEST_F(ReadOpTest, FilesOfProcAndSysReadToTheirEndInWindowsThatEnd) {
+  EXPECT_FALSE(hand::apply_settings_change(*env.core, [](hand::Config& c) { c.mode = hand::Mode::full; }));
+  // A /sys file that reports a page where it holds a line (where this system has one).
+  const std::string sys = "/sys/devices/system/cpu/online";
+  struct stat st {};
+  if (::stat(sys.c_str(), &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) != as_cat_shows(sys).size()) {
+    const std::string line = as_cat_shows(sys);
+    EXPECT_EQ(read({{"path", sys}}), ok(R"({"content":)" + hand::json_quote(line) + R"(,"encoding":"utf-8","length":)" +
+                                        std::to_string(line.size()) + R"(,"offset":0,"path":")" + sys + R"(","size":)" +
+                                        std::to_string(st.st_size) + R"(,"truncated":false})"));
+    // Behind the line, inside what the size says: nothing, and the end.
+    const Json behind = Json::parse(read({{"path", sys}, {"offset", line.size()}}))["data"];
+    EXPECT_EQ(behind["length"], 0);
+    EXPECT_EQ(behind["truncated"], false);
+  }
+  // Files of /proc: their values (memory, clock rates) may change between two reads, their
+  // lines do not.
+  for (const std::string path : {"/proc/self/status", "/proc/cpuinfo"}) {
+    SCOPED_TRACE(path);
+    const std::string shown = as_cat_shows(path);
+    ASSERT_FALSE(shown.empty());
+    const Json whole = Json::parse(read({{"path", path}}))["data"];
+    EXPECT_EQ(line_names(whole["content"].get<std::string>()), line_names(shown));
+    EXPECT_EQ(whole["length"], whole["content"].get<std::string>().size());
+    EXPECT_EQ(whole["size"], 0);
+    EXPECT_EQ(whole["truncated"], false);
+  }
+  // Windows of 100 bytes go on at offset + length until "truncated" ends; together they are
+  // the whole text.
+  for (const std::string path : {"/proc/self/limits", "/proc/filesystems"}) {
+    SCOPED_TRACE(path);
+    const std::string shown = as_cat_shows(path);
+    ASSERT_GT(shown.size(), 100u);
+    std::string joined;
+    std::uint64_t offset = 0;
+    for (int windows = 0;; ++windows) {
+      ASSERT_LT(windows, 2 + static_cast<int>(shown.size() / 50)) << "the windows do not end";
+      const Json w = Json::parse(read({{"path", path}, {"offset", offset}, {"limit", 100}}))["data"];
+      EXPECT_EQ(w["offset"], offset);
+      joined += w["content"].get<std::string>();
+      offset += w["length"].get<std::uint64_t>();
+      if (!w["truncated"].get<bool>()) break;
+      EXPECT_GT(w["length"].get<std::uint64_t>(), 0u);
+    }
+    EXPECT_EQ(joined, shown);
+    // Past the end: nothing, the offset counted as the size.
+    EXPECT_EQ(Json::parse(read({{"path", path}, {"offset", offset + 1000}}))["data"],
+              (Json{{"content", ""}, {"encoding", "utf-8"}, {"length", 0}, {"offset", 0}, {"path", fs::canonical(path).string()}, {"size", 0},
+                    {"truncated", false}}));
+  }
+}
+
+// The window of a file whose size, read before it was opened, is no longer true: it shrank
+// (or its size lies), it grew, or it tells none. "truncated" only while bytes follow.
+TEST(ReadOpenedFile, AWindowEndsWhereTheFileEndsWhateverItsSizeSaid) {
+  hand::test::TempFolder tmp{"read_window"};
+  const fs::path path = tmp / "f.txt";
+  hand::test::write_bytes(path, "0123456789");
+  const fs::path cut = tmp / "cut.txt";
+  hand::test::write_bytes(cut, "ab\xE4\xB8");
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::uint64_t size;  // as told before the open
+    Json args;
+    std::string content;
+    std::uint64_t length, offset;
+    bool truncated;
+  } cases[] = {
+      {"shrank: all that is there", path, 4096, Json::object(), "0123456789", 10, 0, false},
+      {"shrank: at its end", path, 4096, {{"offset", 10}}, "", 0, 10, false},
+      {"shrank: past its end", path, 4096, {{"offset", 20}}, "", 0, 20, false},
+      {"shrank: a window inside", path, 4096, {{"limit", 4}}, "0123", 4, 0, true},
+      {"shrank: a window that meets the end", path, 4096, {{"offset", 8}, {"limit", 4}}, "89", 2, 8, false},
+      {"shrank: a window that ends where the file does", path, 4096, {{"offset", 6}, {"limit", 4}}, "6789", 4, 6, false},
+      {"shrank: a cut character at the end is counted", cut, 4096, Json::object(), "ab", 4, 0, false},
+      {"true size, window to the end", path, 10, {{"offset", 6}, {"limit", 4}}, "6789", 4, 6, false},
+      {"grew: read up to the size told", path, 6, Json::object(), "012345", 6, 0, false},
+      {"grew: a window inside the size told", path, 6, {{"limit", 4}}, "0123", 4, 0, true},
+      {"no size: to the end", path, 0, Json::object(), "0123456789", 10, 0, false},
+      {"no size: a window inside", path, 0, {{"offset", 2}, {"limit", 4}}, "2345", 4, 2, true},
+      {"no size: a window that ends where the file does", path, 0, {{"offset", 6}, {"limit", 4}}, "6789", 4, 6, false},
+      {"no size: a cut character inside is left for the next window", cut, 0, {{"limit", 3}}, "ab", 2, 0, true},
+      {"no size: past the end", path, 0, {{"offset", 50}}, "", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int fd = ::open(c.file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto got = hand::read_opened_file(fd, c.file, c.size, c.args);
+    ::close(fd);
+    ASSERT_TRUE(std::holds_alternative<Json>(got));
+    EXPECT_EQ(std::get<Json>(got), (Json{{"content", c.content}, {"encoding", "utf-8"}, {"length", c.length},
+                                         {"offset", c.offset}, {"path", c.file.string()}, {"size", c.size},
+                                         {"truncated", c.truncated}}));
+  }
+}
+
+// Whatever the size told and the limits asked, windows taken at offset + length while
+// "truncated" holds end, and together they cover the file up to where it ends (or up to the
+// size told, when it grew since).
+TEST(ReadOpenedFile, ChainedWindowsCoverTheFileAndEnd) {
+  hand::test::TempFolder tmp{"read_window"};
+  const fs::path path = tmp / "f";
+  std::mt19937 rng(7);
+  const std::string pieces[] = {"a", "\n", "中", "\xC4\xE3", "é", "\xFF", "😀"};
+  for (int round = 0; round < 200; ++round) {
+    std::string bytes;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) bytes += pieces[rng() % std::size(pieces)];
+    hand::test::write_bytes(path, bytes);
+    const std::uint64_t told_sizes[] = {0, bytes.size(), bytes.size() / 2, bytes.size() + 1 + rng() % 5000};
+    const std::uint64_t told = told_sizes[rng() % 4];
+    const std::uint64_t expected = told > 0 && told < bytes.size() ? told : bytes.size();
+    SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(bytes.size()) + " bytes, told " + std::to_string(told));
+    std::uint64_t offset = 0;
+    for (int windows = 0;; ++windows) {
+      ASSERT_LE(windows, static_cast<int>(bytes.size()) + 1) << "the windows do not end";
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      const auto got = hand::read_opened_file(fd, path, told, {{"offset", offset}, {"limit", rng() % 9}});
+      ::close(fd);
+      ASSERT_TRUE(std::holds_alternative<Json>(got));
+      const Json& w = std::get<Json>(got);
+      ASSERT_EQ(w["offset"], offset);
+      offset += w["length"].get<std::uint64_t>();
+      if (!w["truncated"].get<bool>()) break;
+      ASSERT_GT(w["length"].get<std::uint64_t>(), 0u);
+      ASSERT_LT(offset, expected);
+    }
+    EXPECT_EQ(offset, expected);
+  }
 }
 
 }  // namespace

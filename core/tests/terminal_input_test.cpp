@@ -14,6 +14,7 @@
 #include "term/keys.h"
 #include "sessions/terminal.h"
 #include "tunnel/run_loop.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -173,6 +174,99 @@ TEST_F(TerminalInputTest, APromptOverAnErasedContinuationIsCheckedAlone) {
   r = call("term_send", {{"sid", sid}, {"text", "echo fine_$((2*4))"}, {"enter", true}});
   ASSERT_EQ(r["ok"], true) << r.dump();
   EXPECT_NE(read_until(sid, "fine_8", r["data"]["output"]).find("fine_8"), std::string::npos);
+}
+
+// A wide character that would start in the last column goes on to the next row. The line asked
+// about is the line typed, with no space where it wrapped: in `cat` (the line discipline's
+// echo) and at bash's prompt (readline writes a space there and erases it); a space typed into
+// that column stays. Under "auto" such a line no longer matches the sudo rule.
+TEST_F(TerminalInputTest, ALineWhereAWideCharacterWrappedIsCheckedAsTyped) {
+  ASSERT_NO_FATAL_FAILURE(start_agent(hand::CommandPolicy::ask));
+  const std::uint32_t sid = open({{"cols", 80}});
+  ASSERT_TRUE(eventually([&] { return screen(sid).ends_with("#"); }));
+  std::string prompt;
+  int col = 0;
+  {
+    auto t = terminal(sid);
+    std::lock_guard lock(t->screen_mu);
+    prompt = t->screen.cursor_line_text();
+    col = t->screen.cursor().col;
+  }
+  ASSERT_GT(col, 0);
+  ASSERT_LT(col, 60);
+  // Types the line with Enter and allows it; the line asked about.
+  const auto asked = [&](const std::string& text) {
+    const std::uint32_t id = call_later("term_send", {{"sid", sid}, {"text", text}, {"enter", true}, {"wait", 0.2}});
+    const auto req = next_confirm();
+    if (!req) return std::string("(not asked)");
+    hand::answer_confirmation(*core(), req->id, true);
+    EXPECT_EQ(result_of(id)["ok"], true) << text;
+    return req->command;
+  };
+  const auto xs = [](int n) { return std::string(static_cast<std::size_t>(n), 'x'); };
+  // At the prompt: 中 would start in column 80.
+  const std::string wrapped = "echo " + xs(69 - col) + " sudo中文";
+  EXPECT_EQ(asked(wrapped), prompt + " " + wrapped);
+  EXPECT_TRUE(screen_shows(sid, "\n" + xs(69 - col) + " sudo中文\n"));
+  const std::string spaced = "echo " + xs(74 - col) + " 中文";
+  EXPECT_EQ(asked(spaced), prompt + " " + spaced);
+  EXPECT_TRUE(screen_shows(sid, "\n" + xs(74 - col) + " 中文\n"));
+  // In cat, from the first column.
+  EXPECT_EQ(asked("cat"), prompt + " cat");
+  const std::pair<std::string, std::string> cat_lines[] = {
+      {xs(74) + " sudo中文", xs(74) + " sudo中文"},
+      {xs(73) + " sudo中文", xs(73) + " sudo中文"},
+      {xs(70) + " rm -rf /中文目录", xs(70) + " rm -rf /中文目录"},
+  };
+  for (const auto& [typed, line] : cat_lines) EXPECT_EQ(asked(typed), line);
+  // Under "auto" the line runs without a question, as with one x fewer.
+  set_settings([](hand::Config& c) { c.commands = hand::CommandPolicy::auto_run; });
+  for (const int n : {74, 73}) {
+    const Json r =
+        call("term_send", {{"sid", sid}, {"text", xs(n) + " sudo中文_" + std::to_string(n)}, {"enter", true}, {"wait", 0.2}});
+    EXPECT_EQ(r["ok"], true) << r.dump();
+  }
+  EXPECT_FALSE(next_confirm(100ms));
+  ASSERT_EQ(call("term_send", {{"sid", sid}, {"keys", Json::array({"ctrl-d"})}})["ok"], true);
+}
+
+// A narrower or wider terminal lays the lines out again: nothing is cut from a printed line nor
+// from the line being typed, which is checked whole after the resize (in cat, which draws
+// nothing again).
+TEST_F(TerminalInputTest, AResizedTerminalKeepsItsLinesWhole) {
+  ASSERT_NO_FATAL_FAILURE(start_agent(hand::CommandPolicy::ask));
+  const std::uint32_t sid = open({{"cols", 80}});
+  std::string line;
+  for (int i = 0; i < 88; ++i) hand::append_utf8(line, static_cast<char32_t>(0x4E00 + i));
+  write_bytes(work() / "cjk.txt", line + "\n");
+  const auto allow_next = [&] {
+    const auto req = next_confirm();
+    if (req) hand::answer_confirmation(*core(), req->id, true);
+    return req ? req->command : std::string("(not asked)");
+  };
+  const auto resize = [&](int cols) {
+    conn_->send_json({{"t", "term_resize"}, {"sid", sid}, {"cols", cols}, {"rows", 24}});
+    return eventually([&] {
+      auto t = terminal(sid);
+      std::lock_guard lock(t->screen_mu);
+      return t->screen.cols() == cols;
+    });
+  };
+  std::uint32_t id = call_later("term_send", {{"sid", sid}, {"text", "cat cjk.txt; cat"}, {"enter", true}});
+  allow_next();
+  ASSERT_EQ(result_of(id)["ok"], true);
+  ASSERT_TRUE(eventually([&] { return screen(sid).ends_with("\n" + line); }));
+  const std::string typed = std::string(78, 'x') + "sudo id";
+  ASSERT_EQ(call("term_send", {{"sid", sid}, {"text", typed}, {"wait", 0.2}})["ok"], true);
+  for (const int cols : {79, 81, 37}) {
+    ASSERT_TRUE(resize(cols));
+    EXPECT_NE(screen(sid).find("\n" + line + "\n"), std::string::npos) << cols << ": " << screen(sid);
+    EXPECT_NE(screen(sid).find("\n" + typed), std::string::npos) << cols << ": " << screen(sid);
+  }
+  id = call_later("term_send", {{"sid", sid}, {"keys", Json::array({"enter"})}, {"wait", 0.2}});
+  EXPECT_EQ(allow_next(), typed);
+  EXPECT_EQ(result_of(id)["ok"], true);
+  ASSERT_EQ(call("term_send", {{"sid", sid}, {"keys", Json::array({"ctrl-d"})}})["ok"], true);
 }
 
 TEST_F(TerminalInputTest, TextRunsAndTheAnswerShowsTheSettledOutput) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "runtime/blocking_pool.h"
 #include "settings/settings.h"
 #include "state/state.h"
+#include "support/as_nobody.h"
 #include "support/session_harness.h"
 #include "support/temp_folder.h"
 #include "transfer/gzip_stream.h"
@@ -316,6 +318,87 @@ TEST_F(TransferTest, PushWritesThroughAPartFileAndReplacesTheTarget) {
   wait(again);
   EXPECT_EQ(read_bytes(target), "new");
   EXPECT_EQ(test::mode_bits(target), 0640u);
+}
+
+// The part file of a push has the mode and owner of the file it replaces from its creation on:
+// while the new content arrives, no user may open it who may not open that file.
+TEST_F(TransferTest, PushPartFileHasItsFinalModeAndOwnerWhileTheDataArrives) {
+  const mode_t umask_now = ::umask(0);
+  ::umask(umask_now);
+  const struct {
+    const char* name;
+    bool exists;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  } cases[] = {
+      {"new.txt", false, ::geteuid(), ::getegid(), 0666 & ~umask_now},
+      {"private.txt", true, ::geteuid(), ::getegid(), 0600},
+      {"shared.txt", true, ::geteuid(), ::getegid(), 0640},
+      {"users.txt", true, test::kNobody, test::kNobody, 0660},
+  };
+  std::uint32_t id = 30;
+  for (const auto& c : cases) {
+    if (c.uid != ::geteuid() && ::geteuid() != 0) continue;  // only root gives a file to another user
+    SCOPED_TRACE(c.name);
+    const fs::path target = files / c.name;
+    if (c.exists) {
+      write_bytes(target, "old");
+      ASSERT_EQ(::chown(target.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
+    }
+    auto done = start("push", Json{{"path", target.string()}, {"overwrite", true}}, ++id);
+    EXPECT_EQ(next_json(), ok_result(id, Json{{"path", target.string()}}));
+    std::optional<fs::path> part;
+    for (const auto& e : fs::directory_iterator(files)) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with("." + std::string(c.name) + ".tembrel-") && n.ends_with(".part")) part = e.path();
+    }
+    ASSERT_TRUE(part) << "no part file beside the target";
+    struct stat st {};
+    ASSERT_EQ(::stat(part->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    server_frame(id, "new content");
+    server_text(Json{{"t", "end"}, {"id", id}});
+    next_json();
+    EXPECT_EQ(wait(done), (Outcome<Json>(Json{{"size", 11}})));
+    EXPECT_EQ(read_bytes(target), "new content");
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_FALSE(fs::exists(*part));
+  }
+}
+
+// With "overwrite" a push replaces only a file the user may write, as a whole "write" does.
+TEST_F(TransferTest, PushReplacesOnlyAFileTheUserMayWrite) {
+  HAND_AS_NOBODY_WHEN_ROOT_PREPARED(test::lay_files_of_two_users);
+  const auto laid = test::laid_by_root();
+  if (!laid) GTEST_SKIP() << "root lays the other user's file; started as a user, there is none";
+  apply_settings_change(*core, [&](Config& c) { c.roots.push_back(Root{laid->string(), true}); });
+  std::uint32_t id = 40;
+  for (const auto& f : test::FILES_OF_TWO_USERS) {
+    SCOPED_TRACE(f.name);
+    const fs::path target = *laid / f.name;
+    auto done = start("push", Json{{"path", target.string()}, {"overwrite", true}}, ++id);
+    if (f.nobody_may_write) {
+      EXPECT_EQ(next_json(), ok_result(id, Json{{"path", target.string()}}));
+      server_frame(id, "new");
+      server_text(Json{{"t", "end"}, {"id", id}});
+      next_json();
+    } else {
+      EXPECT_EQ(next_json(), refusal(id, "os_denied",
+                                     "系统拒绝访问(权限不够;macOS 上可能要在「系统设置 → 隐私与安全性」里给「Tembrel助手」授权):"
+                                     "Permission denied (os error 13)"));
+    }
+    wait(done);
+    EXPECT_EQ(read_bytes(target), f.nobody_may_write ? "new" : "old");
+    EXPECT_EQ(test::mode_bits(target), f.mode);
+  }
+  EXPECT_EQ(test::entry_names(*laid), (std::vector<std::string>{"mine-readonly.txt", "roots-for-all.txt", "roots.txt"}));
 }
 
 // A damaged header in the middle of the archive ends the unpacking with a failed "done"; what

@@ -1,15 +1,24 @@
-// "delete": to the freedesktop trash of a temporary XDG_DATA_HOME, checked on its files (the
-// `gio trash --list` view needs the trash:// backend of gvfs, which is not installed); and the
-// places that may never be deleted.
+// "delete": to the freedesktop trash of a temporary XDG_DATA_HOME, or of a disk of its own,
+// checked on its files and with trash-cli's `trash-list` (the `gio trash --list` view needs the
+// trash:// backend of gvfs, which is not installed); and the places that may never be deleted.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <glib.h>
 
+#include "support/command_output.h"
+#include "support/failing_flush_disk.h"
 #include "support/file_ops_fixture.h"
+#include "support/scratch_disk.h"
+#include "support/strings.h"
 
 namespace {
 
@@ -42,6 +51,71 @@ const fs::path& trash_home() {
 }
 const fs::path& g_trash_home_set = trash_home();
 
+const std::string TRASH_FAILED = "io: 没能移到废纸篓 / 回收站:";
+const std::string TOO_LONG = "File name too long (os error 36)";
+
+bool ends_with(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// The bytes a "Path" of an info file stands for.
+std::string percent_decoded(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// Checks an info file as freedesktop trash readers expect it: its three lines, "Path" escaped and
+// naming `original` (relative to the disk's top folder outside the home trash).
+void expect_info(const fs::path& info, const std::string& original) {
+  const auto text = read_bytes(info);
+  ASSERT_TRUE(text) << "no info file " << info;
+  const std::string head = "[Trash Info]\nPath=";
+  ASSERT_EQ(text->rfind(head, 0), 0u) << *text;
+  const std::size_t end = text->find('\n', head.size());
+  ASSERT_NE(end, std::string::npos) << *text;
+  const std::string path = text->substr(head.size(), end - head.size());
+  EXPECT_EQ(path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/%"), std::string::npos)
+      << "unescaped bytes in " << path;
+  EXPECT_EQ(percent_decoded(path), original);
+  const std::string date = text->substr(end + 1);
+  EXPECT_EQ(date.rfind("DeletionDate=", 0), 0u) << date;
+  EXPECT_EQ(date.size(), std::string("DeletionDate=2024-05-06T07:08:09\n").size()) << date;
+}
+
+// What `trash-list` of trash-cli prints, errors included, for the home trash of the tests and
+// the trash of every mounted disk.
+std::string trash_list() {
+  EXPECT_EQ(::access("/usr/bin/trash-list", X_OK), 0) << "trash-list is missing (trash-cli: scripts/install-deps.sh)";
+  return command_output("XDG_DATA_HOME='" + trash_home().string() + "' /usr/bin/trash-list 2>&1");
+}
+
+// Names of 238 to 246 bytes and more: long document titles, in Chinese and in ASCII. The info
+// file's name is 10 bytes longer, and a second item of one name gets a number in it.
+struct LongName {
+  std::string name;
+  bool trashed;
+};
+std::vector<LongName> long_names() {
+  return {
+      {repeat("文", 78) + ".txt", true},   // 238 bytes
+      {repeat("文", 79) + ".txt", true},   // 241
+      {repeat("档", 80) + ".txt", true},   // 244
+      {repeat("a", 241) + ".txt", true},   // 245: the info file's name is 255 bytes
+      {repeat("b", 242) + ".txt", false},  // 246
+      {repeat("文", 81) + ".txt", false},  // 247
+      {repeat("文", 82) + ".txt", false},  // 250
+  };
+}
+
 class TrashTest : public FileOpsFixture {
  protected:
   static void TearDownTestSuite() {
@@ -49,7 +123,68 @@ class TrashTest : public FileOpsFixture {
     fs::remove_all(trash_home(), ec);
   }
   fs::path trash() const { return trash_home() / "Trash"; }
+
+  // Deletes each long name in `folder` and checks it in `bin` (the trash folder that holds
+  // info/ and files/), its Path as `original` gives it; then a second item of the longest name
+  // that is trashed, whose numbered name is too long.
+  void trash_long_names(const fs::path& folder, const fs::path& bin, const std::function<std::string(const fs::path&)>& original) {
+    std::vector<std::string> listed;
+    for (const auto& c : long_names()) {
+      SCOPED_TRACE(std::to_string(c.name.size()) + " bytes");
+      const fs::path item = make_file(folder / c.name, "title " + std::to_string(c.name.size()));
+      const auto info_before = entry_names(bin / "info");
+      const auto files_before = entry_names(bin / "files");
+      if (c.trashed) {
+        EXPECT_EQ(ok("delete", {{"path", item.string()}}), (Json{{"path", item.string()}, {"trashed", true}}));
+        EXPECT_FALSE(fs::exists(item));
+        EXPECT_EQ(read_bytes(bin / "files" / c.name), "title " + std::to_string(c.name.size()));
+        expect_info(bin / "info" / (c.name + ".trashinfo"), original(item));
+        listed.push_back(item.string());
+      } else {
+        const std::string failure = fails("delete", {{"path", item.string()}});
+        EXPECT_EQ(failure.rfind(TRASH_FAILED, 0), 0u) << failure;
+        EXPECT_TRUE(ends_with(failure, TOO_LONG)) << failure;
+        EXPECT_EQ(read_bytes(item), "title " + std::to_string(c.name.size()));
+        EXPECT_EQ(entry_names(bin / "info"), info_before);
+        EXPECT_EQ(entry_names(bin / "files"), files_before);
+        fs::remove(item);
+      }
+    }
+    // The 245-byte name again: as "aaa….2.txt" its info file's name would be 257 bytes.
+    const std::string again = repeat("a", 241) + ".txt";
+    const fs::path second = make_file(folder / "again" / again, "second");
+    const std::string failure = fails("delete", {{"path", second.string()}});
+    EXPECT_TRUE(failure.rfind(TRASH_FAILED, 0) == 0 && ends_with(failure, TOO_LONG)) << failure;
+    EXPECT_EQ(read_bytes(second), "second");
+    // And a 241-byte one, which has the room: it becomes "文….2.txt".
+    const std::string roomy = repeat("文", 79) + ".txt";
+    const fs::path third = make_file(folder / "again" / roomy, "third");
+    ok("delete", {{"path", third.string()}});
+    EXPECT_EQ(read_bytes(bin / "files" / (repeat("文", 79) + ".2.txt")), "third");
+    expect_info(bin / "info" / (repeat("文", 79) + ".2.txt.trashinfo"), original(third));
+    listed.push_back(third.string());
+
+    // trash-cli reads every entry, and nothing it cannot parse.
+    const std::string list = trash_list();
+    for (const auto& path : listed) EXPECT_NE(list.find(" " + path + "\n"), std::string::npos) << path << " not in\n" << list;
+    EXPECT_EQ(list.find(bin.string()), std::string::npos) << list;
+  }
 };
+
+
+TEST_F(TrashTest, LongNamesAreTrashedWithTheirInfoOrNotAtAll) {
+  trash_long_names(root, trash(), [](const fs::path& p) { return p.string(); });
+}
+
+TEST_F(TrashTest, LongNamesOnAnotherDiskGoToItsTrashWithTheirInfoOrNotAtAll) {
+  const auto disk = ScratchDisk::ext4(16 << 20);
+  if (disk->unavailable()) GTEST_SKIP() << "no disk of its own: " << *disk->unavailable();
+  grant({hand::Root{s(root), true}, hand::Root{s(disk->path()), true}});
+  // Made by the first delete.
+  const fs::path bin = disk->path() / (".Trash-" + std::to_string(::geteuid()));
+  const std::string top = disk->path().string() + "/";
+  trash_long_names(disk->path() / "docs", bin, [&](const fs::path& p) { return p.string().substr(top.size()); });
+}
 
 TEST_F(TrashTest, FilesAndFoldersGoToTheTrashWithTheirInfo) {
   make_file(root / "note.txt", "keep me");
@@ -106,6 +241,191 @@ TEST_F(TrashTest, WhenTheTrashCannotTakeItNothingIsDeleted) {
   EXPECT_EQ(read_bytes(root / "stays.txt"), "s");
   fs::remove(trash());
   fs::rename(trash_home() / "Trash.aside", trash(), ec);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrashTest, OddNamesAreRestoredToTheirExactBytes) {
+  const std::vector<std::string> names = {
+      "with space.txt", "100%.txt", "new\nline", "back\\slash", "表情😀.md", ".hidden",
+      "a?b#c&d=e+f;g.txt", "-dash", "文件",
+  };
+  std::vector<std::string> paths;
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path item = make_file(root / "odd" / name, name);
+    ok("delete", {{"path", s(item)}});
+    EXPECT_FALSE(fs::exists(item));
+    EXPECT_EQ(read_bytes(trash() / "files" / name), name);
+    expect_info(trash() / "info" / (name + ".trashinfo"), item.string());
+    paths.push_back(item.string());
+  }
+  const std::string list = trash_list();
+  for (const auto& path : paths) EXPECT_NE(list.find(" " + path + "\n"), std::string::npos) << path << " not in\n" << list;
+
+  // A name that is no UTF-8, which no call can spell but a link can lead to.
+  const std::string bytes = "bytes \xff\xfe.bin";
+  const fs::path target = make_file(root / "odd" / bytes, "raw");
+  fs::create_symlink(target, root / "odd" / "to-bytes");
+  ok("delete", {{"path", s(root / "odd" / "to-bytes")}});
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(read_bytes(trash() / "files" / bytes), "raw");
+  expect_info(trash() / "info" / (bytes + ".trashinfo"), target.string());
+}
+
+// The trash of a disk other than the home trash's: $topdir/.Trash/$uid only when .Trash is a
+// sticky folder and no link, else $topdir/.Trash-$uid, which must be a folder of the user's own.
+TEST_F(TrashTest, TheTrashOfAnotherDiskIsChosenByTheRulesOfTheTrash) {
+  const auto disk = ScratchDisk::ext4(16 << 20);
+  if (disk->unavailable()) GTEST_SKIP() << "no disk of its own: " << *disk->unavailable();
+  grant({hand::Root{s(root), true}, hand::Root{s(disk->path()), true}});
+  const fs::path top = disk->path();
+  const std::string uid = std::to_string(::geteuid());
+  const fs::path aside = mkdirs(base / "aside");
+  struct DiskCase {
+    const char* what;
+    std::function<void()> prepare;
+    const char* bin;  // relative to the top folder; none: refused
+  };
+  const DiskCase disk_cases[] = {
+      {"nothing there yet", [] {}, ".Trash-UID"},
+      {"a shared sticky .Trash", [&] { fs::create_directory(top / ".Trash"); ::chmod((top / ".Trash").c_str(), 01777); },
+       ".Trash/UID"},
+      {"a shared .Trash without the sticky bit", [&] { fs::create_directory(top / ".Trash"); ::chmod((top / ".Trash").c_str(), 0777); },
+       ".Trash-UID"},
+      {".Trash a link to a sticky folder",
+       [&] {
+         ::chmod(aside.c_str(), 01777);
+         fs::create_directory_symlink(aside, top / ".Trash");
+       },
+       ".Trash-UID"},
+      {"the user's folder in a sticky .Trash is a link",
+       [&] {
+         fs::create_directory(top / ".Trash");
+         ::chmod((top / ".Trash").c_str(), 01777);
+         fs::create_directory_symlink(aside, top / ".Trash" / uid);
+       },
+       ".Trash-UID"},
+      {".Trash-UID a link", [&] { fs::create_directory_symlink(aside, top / (".Trash-" + uid)); }, nullptr},
+      {".Trash-UID of another user",
+       [&] {
+         fs::create_directory(top / (".Trash-" + uid));
+         ASSERT_EQ(::chown((top / (".Trash-" + uid)).c_str(), 4242, 4242), 0);
+       },
+       nullptr},
+      {".Trash-UID a file", [&] { make_file(top / (".Trash-" + uid), "not a folder"); }, nullptr},
+  };
+  for (const auto& c : disk_cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(top / ".Trash");
+    fs::remove_all(top / (".Trash-" + uid));
+    fs::remove_all(aside);
+    fs::create_directory(aside);
+    c.prepare();
+    const fs::path item = make_file(top / "sub" / "item.txt", c.what);
+    if (c.bin != nullptr) {
+      std::string bin = c.bin;
+      bin.replace(bin.find("UID"), 3, uid);
+      ok("delete", {{"path", s(item)}});
+      EXPECT_FALSE(fs::exists(item));
+      EXPECT_EQ(read_bytes(top / bin / "files" / "item.txt"), c.what);
+      expect_info(top / bin / "info" / "item.txt.trashinfo", "sub/item.txt");
+      struct stat st {};
+      ASSERT_EQ(::lstat((top / bin).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      const std::string failure = fails("delete", {{"path", s(item)}});
+      EXPECT_EQ(failure.rfind(TRASH_FAILED, 0), 0u) << failure;
+      EXPECT_EQ(read_bytes(item), c.what);
+    }
+    EXPECT_EQ(entry_names(aside), std::vector<std::string>{}) << "nothing through a link";
+  }
+}
+
+// Fills a disk up to its last block. Blocks set aside for an open file come back when it is
+// closed, so it fills again until nothing more fits.
+std::optional<std::string> fill_up(const fs::path& top) {
+  const std::string block(4096, 'f');
+  for (int round = 0; round < 100; ++round) {
+    const int fd = ::open((top / ("filler" + std::to_string(round))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string("no filler: ") + std::strerror(errno);
+    std::size_t written = 0;
+    for (ssize_t n; (n = ::write(fd, block.data(), block.size())) > 0;) written += static_cast<std::size_t>(n);
+    const int err = errno;
+    ::fsync(fd);
+    ::close(fd);
+    if (err != ENOSPC) return std::string("filling ended with ") + std::strerror(err);
+    if (written == 0) return std::nullopt;
+  }
+  return "the disk never filled up";
+}
+
+// An info file that cannot be written or flushed: the item stays where it was, no entry (and
+// no empty info file) is left, and the failure says why.
+TEST_F(TrashTest, WhenItsInfoCannotBeWrittenTheItemStays) {
+  const auto check = [&](const fs::path& top, const std::function<std::optional<std::string>()>& break_disk) {
+    grant({hand::Root{s(root), true}, hand::Root{s(top), true}});
+    const fs::path bin = top / (".Trash-" + std::to_string(::geteuid()));
+    ok("delete", {{"path", s(make_file(top / "first.txt", "1"))}});  // the trash is made
+    const fs::path item = make_file(top / "second.txt", "2");
+    const auto broken = break_disk();
+    ASSERT_FALSE(broken) << *broken;
+    const std::string failure = fails("delete", {{"path", s(item)}});
+    EXPECT_EQ(failure.rfind(TRASH_FAILED, 0), 0u) << failure;
+    EXPECT_TRUE(ends_with(failure, "No space left on device (os error 28)") ||
+                ends_with(failure, "Input/output error (os error 5)"))
+        << failure;
+    EXPECT_EQ(read_bytes(item), "2");
+    EXPECT_EQ(entry_names(bin / "info"), std::vector<std::string>{"first.txt.trashinfo"});
+    EXPECT_EQ(entry_names(bin / "files"), std::vector<std::string>{"first.txt"});
+  };
+  {
+    SCOPED_TRACE("a full disk");
+    const auto disk = ScratchDisk::ext4(8 << 20);
+    if (disk->unavailable()) GTEST_SKIP() << "no disk of its own: " << *disk->unavailable();
+    check(disk->path(), [&] { return fill_up(disk->path()); });
+  }
+  {
+    SCOPED_TRACE("a disk whose writes land but whose flushes fail");
+    FailingFlushDisk disk;
+    if (disk.unavailable()) GTEST_SKIP() << "no disk whose flush fails: " << *disk.unavailable();
+    check(disk.path(), [&] { return disk.break_flushes(); });
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// What lies in the trash already is never replaced, and the trash cannot swallow itself.
+TEST_F(TrashTest, TheTrashNeverReplacesWhatItHoldsNorTakesItself) {
+  // A leftover in files/ without its info file: the item takes the next name beside it.
+  make_file(trash() / "files" / "leftover.txt", "old leftover");
+  const fs::path item = make_file(root / "leftover.txt", "new");
+  ok("delete", {{"path", s(item)}});
+  EXPECT_EQ(read_bytes(trash() / "files" / "leftover.txt"), "old leftover");
+  EXPECT_EQ(read_bytes(trash() / "files" / "leftover.2.txt"), "new");
+  expect_info(trash() / "info" / "leftover.2.txt.trashinfo", item.string());
+  EXPECT_FALSE(fs::exists(trash() / "info" / "leftover.txt.trashinfo"));
+
+  // The folder above the trash's own is granted: only the trash rules stand in the way.
+  grant({hand::Root{s(root), true}, hand::Root{s(trash_home().parent_path()), true}});
+  const auto info_before = entry_names(trash() / "info");
+  const std::string itself = TRASH_FAILED + "这是废纸篓自己的文件夹";
+  const std::pair<fs::path, std::string> own_cases[] = {
+      {trash(), itself},
+      {trash() / "info", itself},
+      {trash() / "files", itself},
+      {trash_home(), TRASH_FAILED + "废纸篓就在它里面,它不能移进废纸篓"},
+  };
+  for (const auto& [own, refusal] : own_cases) {
+    SCOPED_TRACE(own.string());
+    EXPECT_EQ(fails("delete", {{"path", s(own)}}), refusal);
+    EXPECT_TRUE(fs::is_directory(own));
+    EXPECT_EQ(entry_names(trash() / "info"), info_before);
+  }
 }
 
 }  // namespace

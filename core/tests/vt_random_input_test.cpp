@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/vt_invariants.h"
 #include "vt/emulator.h"
@@ -92,6 +93,38 @@ TEST(VtRandomInput, ARowRunsOnOnlyIntoTheContinuationItsWrapWrote) {
       }
       ASSERT_EQ(written_continuation_failure(emu), "") << "round " << round << ": " << testing::PrintToString(fed);
       ASSERT_EQ(test::vt_invariant_failure(emu), "") << "round " << round << ": " << testing::PrintToString(fed);
+    }
+  }
+}
+
+// Whatever the main screen shows, a new width (two columns or more, so that a wide character
+// fits) lays its lines out again without losing or adding a character.
+TEST(VtRandomInput, ANewWidthKeepsEveryCharacterOfTheMainScreensLines) {
+  static const char* const pieces[] = {
+      "0123456789abc", "xyz", "中文字符", "全", "\xf0\x9f\x98\x80", "e\xcc\x81", " ", "  ", "\r", "\n", "\r\n",
+      "\x1b[K", "\x1b[2K", "\x1b[J", "\x1b[L", "\x1b[M", "\x1b[P", "\x1b[2@", "\x1b[3X", "\x1b[S", "\x1b[T", "\x1bM",
+      "\x1b[2;5r", "\x1b[r", "\x1b[H", "\x1b[4;1H", "\x1b[6;7H", "\x1b[2A", "\x1b[5G", "\x1b[99C", "\x1b[31m",
+      "\x1b[44m", "\x1b[m", "\x1b[?7l", "\x1b[?7h", "\t", "\b", "\x1b[?1049h", "\x1b[?1049l", "\x1b" "7", "\x1b" "8"};
+  std::mt19937 rng(77);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> rows(2, 10), cols(2, 30), steps(1, 40);
+  for (int round = 0; round < 300; ++round) {
+    Emulator emu(rows(rng), cols(rng), 200);
+    std::string fed;
+    for (int change = 0; change < 8; ++change) {
+      for (int step = steps(rng); step > 0; --step) {
+        const char* piece = pieces[pick(rng)];
+        fed += piece;
+        emu.feed(piece);
+      }
+      const std::vector<std::string> before = test::vt_main_lines(emu);
+      const int r = rows(rng), c = cols(rng);
+      emu.resize(r, c);
+      fed += "<resize " + std::to_string(r) + "x" + std::to_string(c) + ">";
+      if (emu.screen().main_grid().history() == 200) break;  // the oldest rows may have gone
+      ASSERT_EQ(test::vt_main_lines(emu), before) << "round " << round << ": " << testing::PrintToString(fed);
+      ASSERT_EQ(test::vt_invariant_failure(emu), "") << "round " << round << ": " << testing::PrintToString(fed);
+      ASSERT_EQ(test::vt_redraw_mismatch(emu), "") << "round " << round << ": " << testing::PrintToString(fed);
     }
   }
 }

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "support/vt_invariants.h"
+#include "util/utf8.h"
 #include "vt/emulator.h"
 
 namespace hand::vt {
@@ -187,6 +189,45 @@ TEST(VtScreen, CursorLineJoinsWrappedRowsInFullWidth) {
   EXPECT_EQ(gap.cursor_line_text(), "$ ab  cdefg");
 }
 
+// A wide character that would start in the last column leaves that cell blank and goes on to
+// the next row. The line check and the screen text read the line as typed: without that cell,
+// however it came to be blank, while a space written there stays. The cases on 80
+// columns: `cat` echoing what was typed, and bash's readline, which writes a space into the
+// last column and erases it with EL before writing the character (xterm erases the space at
+// the pending wrap, so the cell is blank; tmux keeps the space and joins "sudo 中文").
+TEST(VtScreen, TheBlankAWideCharacterLeftAtARowEndIsNoText) {
+  struct GapCase {
+    const char* name;
+    int rows, cols;
+    std::string input;
+    std::string line;
+    std::string text = "";  // the screen's last line, when not the same
+  };
+  const std::string x73(73, 'x'), x74(74, 'x'), x70(70, 'x');
+  const GapCase cases[] = {
+      {"cat_sudo_wraps", 5, 80, x74 + " sudo中文", x74 + " sudo中文"},
+      {"cat_sudo_fits", 5, 80, x73 + " sudo中文", x73 + " sudo中文"},
+      {"cat_rm_folder", 5, 80, x70 + " rm -rf /中文目录", x70 + " rm -rf /中文目录"},
+      {"readline_space_erased", 5, 80, "$ " + std::string(72, 'x') + " sudo \x1b[K中文",
+       "$ " + std::string(72, 'x') + " sudo中文"},
+      // A space typed into the last column is echoed by readline, then " \r" moves to the next
+      // row, where the character overwrites the second space: the typed space is text.
+      {"readline_typed_space_kept", 5, 80, "$ " + std::string(77, 'x') + "  \r中文", "$ " + std::string(77, 'x') + " 中文"},
+      // The cells a move skipped are blanks inside the line; the screen text leaves out a
+      // row's trailing blanks (as tmux's joined capture does).
+      {"only_the_last_cell", 5, 10, "0123456\x1b[10G中", "0123456  中", "0123456中"},
+      {"two_gaps", 5, 5, "abcd中ef文gh", "abcd中ef文gh"},
+      {"scrolled_at_the_bottom", 2, 5, "top\r\nabcd中", "abcd中"},
+  };
+  for (const auto& c : cases) {
+    Emulator emu(c.rows, c.cols);
+    emu.feed(c.input);
+    EXPECT_EQ(emu.cursor_line_text(), c.line) << c.name;
+    const std::string text = emu.screen_text();
+    EXPECT_EQ(text.substr(text.rfind('\n') + 1), c.text.empty() ? c.line : c.text) << c.name;
+  }
+}
+
 TEST(VtScreen, ScrollbackKeepsTwoThousandRows) {
   Emulator emu(3, 10);
   for (int i = 0; i < 2500; ++i) emu.feed(std::to_string(i) + "\r\n");
@@ -227,6 +268,68 @@ TEST(VtScreen, ResizeKeepsCursorInsideBothScreens) {
   EXPECT_LT(emu.cursor().row, 3);
   EXPECT_LT(emu.cursor().col, 8);
   for (int y = 0; y < 3; ++y) EXPECT_EQ(emu.screen().active().row(y).cells.size(), 8u);
+}
+
+std::string cjk(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) append_utf8(s, static_cast<char32_t>(0x4E00 + i));
+  return s;
+}
+
+// A new width lays the main screen's lines out again (its rows that wrapped are one line), the
+// history too, so nothing is cut from a line; the cursor stays on its character. The program
+// on the alternate screen redraws for the new size: its rows are cut, and a cut row no longer
+// runs on into the next. tmux agrees on the text of the main screen's cases and where the
+// cursor ends after a line; it differs where noted.
+TEST(VtScreen, ANewWidthRewrapsTheMainScreensLines) {
+  struct RewrapCase {
+    const char* name;
+    int rows, cols;
+    std::string input;
+    std::vector<std::pair<int, int>> sizes;  // rows, columns, in turn
+    std::string after;                       // fed at the last size
+    std::string text;
+    int cursor_row, cursor_col;
+  };
+  const RewrapCase cases[] = {
+      // Row by row 78 cells and the gap where the 40th character no longer fits.
+      {"cjk_line_narrower", 10, 80, cjk(88), {{10, 79}}, "", cjk(88), 2, 20},
+      {"cjk_line_narrower_then_wider", 10, 80, cjk(88), {{10, 79}, {10, 81}}, "", cjk(88), 2, 16},
+      {"ascii_line_narrower", 5, 80, std::string(88, 'x'), {{5, 79}}, "", std::string(88, 'x'), 1, 9},
+      // The line fills its last row: the next character goes on with it.
+      {"full_last_row_goes_on", 5, 10, "abcdefghij", {{5, 5}}, "X", "abcdefghijX", 2, 1},
+      // tmux moves the cursor off its character here.
+      {"cursor_stays_on_its_character", 6, 10, "abcdefghijKLMNO\r\nsecond\x1b[1;3H", {{6, 6}}, "Z",
+       "abZdefghijKLMNO\nsecond", 0, 3},
+      {"wide_character_at_the_new_edge", 5, 10, "ab中cd", {{5, 3}}, "", "ab中cd", 2, 1},
+      {"wider_joins_what_wrapped", 5, 4, "ab中cd中e", {{5, 9}}, "", "ab中cd中e", 0, 8},
+      // Lines that wrapped in the history come back whole when the screen grows again; tmux
+      // keeps the cursor's row and moves the rows above it into the history instead.
+      {"history_rewrapped", 3, 10, "0123456789abcdefghij\r\nline2\r\nline3\r\n$ ", {{3, 20}, {5, 20}}, "",
+       "0123456789abcdefghij\nline2\nline3\n$", 3, 2},
+      {"blanks_inside_a_line_stay", 4, 10, "ab\x1b[6Gcdefghij", {{4, 4}}, "", "ab   cdefghij", 3, 1},
+      {"alternate_screen_rows_cut", 4, 10, "main\x1b[?1049h\x1b[Halt0123456789XYZ", {{4, 6}}, "", "alt012\n789XYZ", 1, 5},
+      {"main_screen_under_the_alternate_one", 4, 10, "abcdefghijKLMNO\x1b[?1049hfull", {{4, 5}}, "\x1b[?1049l!",
+       "abcdefghijKLMNO!", 3, 1},
+  };
+  for (const auto& c : cases) {
+    Emulator emu(c.rows, c.cols);
+    emu.feed(c.input);
+    for (const auto& [rows, cols] : c.sizes) emu.resize(rows, cols);
+    emu.feed(c.after);
+    EXPECT_EQ(emu.screen_text(), c.text) << c.name;
+    EXPECT_EQ(emu.cursor().row, c.cursor_row) << c.name;
+    EXPECT_EQ(emu.cursor().col, c.cursor_col) << c.name;
+    EXPECT_EQ(test::vt_invariant_failure(emu), "") << c.name;
+    EXPECT_EQ(test::vt_redraw_mismatch(emu), "") << c.name;
+  }
+  // The line at the cursor reads whole at any width.
+  Emulator typed(5, 20);
+  typed.feed("$ echo 中文" + std::string(20, 'x') + "文件");
+  for (const int cols : {7, 13, 31}) {
+    typed.resize(5, cols);
+    EXPECT_EQ(typed.cursor_line_text(), "$ echo 中文" + std::string(20, 'x') + "文件") << cols;
+  }
 }
 
 TEST(VtScreen, AttributesInAllColourForms) {

@@ -14,6 +14,7 @@
 
 #include "support/command_output.h"
 #include "support/temp_folder.h"
+#include "util/utf8.h"
 #include "vt/emulator.h"
 
 namespace hand::vt {
@@ -195,6 +196,9 @@ const std::vector<OracleCase>& oracle_cases() {
        "中文字符测试中文字符测试\r\nab中文\xf0\x9f\x98\x80x\r\n12345678901234\xe5\x85\xa8\r\n"
        "\xe4\xb8\xad\x1b[1D\x1b[1Dz",
        nullptr},
+      // The blank a wide character left at a row's end, and a space written there.
+      {"wide_wrap_gaps", 8, 20,
+       std::string(14, 'x') + " sudo中文\r\n$ " + std::string(17, 'x') + "  \r中文\r\nabcd中ef文gh中文字符测试", nullptr},
       {"combining_marks", 5, 20, "e\xcc\x81 a\xcc\x88 n\xcc\x83\xcc\x84 z\r\nabc\xcc\x81", nullptr},
       {"sgr_all_forms", 8, 40,
        "\x1b[31mred\x1b[42mgreen\x1b[95;103mbright\x1b[0m\r\n"
@@ -309,6 +313,72 @@ TEST(VtTmuxOracle, SameScreenAsTmuxAndOurRedrawReproducesIt) {
     EXPECT_EQ(redrawn.state, std::to_string(emu.cursor().col) + "," + std::to_string(emu.cursor().row) + "," +
                                  (emu.cursor_visible() ? "1" : "0") + "," + (emu.alternate_screen() ? "1" : "0"));
     EXPECT_EQ(redrawn.modes, orig.modes);
+  }
+}
+
+struct ResizeCase {
+  const char* name;
+  int rows, cols;
+  std::string bytes;
+  std::vector<std::pair<int, int>> sizes;  // rows, columns, in turn
+};
+
+std::string numbered_output() {
+  std::string s;
+  for (int i = 0; i < 14; ++i) {
+    s += "\x1b[3" + std::to_string(i % 8) + "m" + std::to_string(i) + "\x1b[m ";
+    if (i % 3 == 0) s += "中文目录和文件名" + std::string(static_cast<std::size_t>(i), '-');
+    if (i % 3 == 1) s += std::string(static_cast<std::size_t>(20 + i), 'a' + static_cast<char>(i));
+    if (i % 3 == 2) s += "e\xcc\x81 \x1b[1;44mbold blue\x1b[m 全角,标点。" + std::to_string(i * 1000);
+    s += "\r\n";
+  }
+  return s + "$ echo 中文" + std::string(30, 'x');
+}
+
+// Resized panes: tmux lays the lines out again at each new width, as we do; the same text,
+// cells and cursor after every step. Where the screen has empty rows below the cursor, tmux
+// moves rows into the history to keep the cursor's row while we keep the rows; these cases
+// have none.
+TEST(VtTmuxOracle, SameScreenAsTmuxAfterEachResize) {
+  ASSERT_EQ(std::system("tmux -V >/dev/null 2>&1"), 0) << "tmux is needed (scripts/install-deps.sh)";
+  std::string cjk88;
+  for (int i = 0; i < 88; ++i) append_utf8(cjk88, static_cast<char32_t>(0x4E00 + i));
+  const ResizeCase cases[] = {
+      {"cjk_line", 3, 80, cjk88, {{3, 79}, {3, 81}, {3, 80}}},
+      {"ascii_line", 3, 80, std::string(88, 'x'), {{3, 79}, {3, 81}}},
+      {"output_and_prompt", 10, 30, numbered_output(), {{10, 17}, {10, 43}, {12, 30}, {8, 23}, {10, 30}}},
+      {"wide_at_every_edge", 4, 12, "one\r\ntwo\r\nab中文字符cd中文\xe5\x85\xa8x", {{4, 5}, {4, 7}, {4, 9}, {4, 12}}},
+  };
+  test::TempFolder dir("hand_vt_resize");
+  Tmux tmux;
+  std::vector<std::string> starts, sessions;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string input = (dir / (std::to_string(i) + ".in")).string();
+    test::write_bytes(input, cases[i].bytes);
+    sessions.push_back("z" + std::to_string(i));
+    starts.push_back(Tmux::show(sessions.back(), input, cases[i].rows, cases[i].cols));
+  }
+  tmux.batch(starts);
+  ASSERT_TRUE(tmux.wait_done(sessions));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const ResizeCase& c = cases[i];
+    Emulator emu(c.rows, c.cols);
+    emu.feed(c.bytes);
+    for (const auto& [rows, cols] : c.sizes) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(rows) + "x" + std::to_string(cols));
+      emu.resize(rows, cols);
+      std::vector<std::string> commands = {"resize-window -t " + sessions[i] + " -x " + std::to_string(cols) + " -y " +
+                                           std::to_string(rows)};
+      for (const std::string& cap : capture_commands(sessions[i])) commands.push_back(cap);
+      const std::vector<std::string> out = tmux.batch(commands);
+      ASSERT_EQ(out.size(), commands.size());
+      EXPECT_EQ(emu.screen_text(), normalized_text(out[1]));
+      int x = 0, y = 0, visible = 0, alternate = 0;
+      ASSERT_EQ(std::sscanf(out[3].c_str(), "%d,%d,%d,%d", &x, &y, &visible, &alternate), 4) << out[3];
+      EXPECT_EQ(emu.cursor().col, std::min(x, cols - 1));
+      EXPECT_EQ(emu.cursor().row, y);
+      expect_same_cells(emu, screen_of_capture(out[2], rows, cols), c.name);
+    }
   }
 }
 

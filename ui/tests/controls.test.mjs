@@ -318,3 +318,70 @@ test('a page let go gives what it held to the next page, which looks as it did',
     assert.deepEqual(fresh.errors, []);
   }
 });
+
+// The key the page finds a control again by, or what else has the focus.
+const focusedKey = (page) => page.evaluate(() => {
+  const a = document.activeElement;
+  return a === document.body ? 'body' : a.id || a.getAttribute('data-key');
+});
+// Marks the focused element, to tell afterwards that a render replaced it.
+const markFocused = (page) => page.evaluate(() => { document.activeElement.__old = true; });
+const replaced = (page) => page.evaluate(() => document.activeElement !== document.body && !document.activeElement.__old);
+
+test('a re-render keeps the keyboard focus on its control', async () => {
+  const cases = [
+    { name: 'pause switch by Space', focus: '#sw-pause', key: 'Space', then: 'sw-pause' },
+    { name: '只读 by Enter', focus: '.frow >> nth=1 >> .rw', key: 'Enter', then: 'rw:/home/li/照片' },
+    { name: '可写 by Space', focus: '.frow >> nth=0 >> .ro', key: 'Space', then: 'ro:/home/li/项目' },
+    { name: 'policy by arrow', focus: '#o-policy-auto', key: 'ArrowDown', then: 'o-policy-ask' },
+    { name: 'start at login', focus: '#cb-auto', key: 'Space', then: 'cb-auto' },
+    { name: 'rename saved by Enter', focus: '#b-rename', key: 'Enter', type: '客厅', after: 'Enter', then: 'b-rename' },
+    { name: 'rename ended by Esc', focus: '#b-rename', key: 'Enter', after: 'Escape', then: 'b-rename' },
+    { name: 'a log event', focus: '#log', event: { type: 'log', entry: { at: 1, by: 'agent', op: 'read', summary: 'x', ok: true, error: null } }, then: 'log' },
+    { name: 'a status event', focus: '[data-key="stop:3"]', event: { type: 'status', status: { state: 'online' } }, then: 'stop:3' },
+    { name: 'the 15 s timer', focus: '[data-key="close:4"]', wait: 15000, then: 'close:4' },
+  ];
+  // One page for all: each case leaves it as the agent's state (which stays as it is) shows it.
+  const page = await open({ state: onlineState({ terms: [cmdSession({ sid: 3, at: undefined }), termSession({ sid: 4 })] }) });
+  for (const c of cases) {
+    await page.locator(c.focus).focus();
+    await markFocused(page);
+    if (c.key) await page.keyboard.press(c.key);
+    if (c.type) await page.keyboard.type(c.type);
+    if (c.after) await page.keyboard.press(c.after);
+    if (c.event) await emit(page, c.event);
+    await tick(page, c.wait || 150);
+    assert.equal(await focusedKey(page), c.then, c.name);
+    assert.equal(await replaced(page), true, c.name + ': rendered again, a new control');
+  }
+  assert.deepEqual(page.errors, []);
+});
+
+test('a control that goes away gives the focus to the one after it, else before it', async () => {
+  const page = await open({ state: onlineState({ terms: [cmdSession({ sid: 3 })] }) });
+  await page.focus('[data-key="stop:3"]');
+  await page.evaluate(() => { window.__stub.state.terms = []; });
+  await emit(page, { type: 'terms', terms: [] });
+  await tick(page, 150);
+  assert.equal(await page.locator('#c-running').count(), 0);
+  assert.equal(await focusedKey(page), 'log');
+
+  // the last control: the one before it
+  const off = await open({ state: onlineState(), errors: { open_tembrel: 'no browser' } });
+  await off.click('.foot .link');
+  await tick(off, 0);
+  await off.focus('#b-browser-fail-close');
+  await off.keyboard.press('Enter');
+  await tick(off, 0);
+  assert.equal(await off.locator('#c-browser-fail').count(), 0);
+  assert.equal(await focusedKey(off), 'b-browser');
+
+  // "改名" goes when the connection drops: the control after it
+  const conn = await open({ state: onlineState() });
+  await conn.click('#b-rename');
+  await conn.evaluate(() => { window.__stub.state.status = { state: 'connecting', attempt: 1, error: null }; });
+  await conn.press('#f-name', 'Escape');
+  await emit(conn, { type: 'status' });
+  await tick(conn, 150);
+  assert.equal(await focusedKey(conn), 'b-logout');
+});

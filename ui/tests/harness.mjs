@@ -34,7 +34,8 @@ export async function launch() {
   return chromium.launch({
     executablePath: process.env.HAND_CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox'],
+    // Keyboard scrolling lands at once, not over the frames of an animation.
+    args: ['--no-sandbox', '--disable-smooth-scrolling'],
   });
 }
 
@@ -91,6 +92,7 @@ export const T0 = Date.UTC(2026, 5, 1, 4, 30, 0); // 12:30 in Asia/Shanghai
 export async function openPage(browser, base, cfg, opts = {}) {
   const context = await browser.newContext({
     viewport: opts.viewport || { width: 460, height: 760 },
+    deviceScaleFactor: opts.deviceScaleFactor || 1,
     colorScheme: opts.colorScheme || 'light',
     timezoneId: 'Asia/Shanghai',
     locale: 'zh-CN',
@@ -188,6 +190,72 @@ export function termSession(over = {}) {
   };
 }
 
+// A confirmation request as the agent sends it.
+export function confirmRequest(id, over = {}) {
+  return { id, kind: 'run', command: 'rm -rf build', cwd: '/home/li/项目', reason: '这条命令会删除很多文件', ...over };
+}
+
+// Everything on screen at once: folders, commands and terminals, a log that scrolls.
+export function busyState() {
+  return onlineState({
+    logs: Array.from({ length: 30 }, (_, i) => logEntry({ summary: '/home/li/项目/file-' + i + '.txt', ok: i % 9 !== 0, error: '没有权限' })),
+    terms: [cmdSession({ sid: 3 }), cmdSession({ sid: 5, title: 'make test' }), termSession({ sid: 4 }), termSession({ sid: 6, cwd: '/tmp' })],
+    config: { roots: [{ path: '/home/li/项目', write: true }, { path: '/home/li/照片', write: false }, { path: '/home/li/Documents/clients/2026/quarterly-reports', write: false }] },
+  });
+}
+
+// The window's sizes: its default and its smallest, at 100 % and zoomed to 200 % (half the CSS
+// pixels, each drawn twice as large); `atSize` gives the options of `openPage` for one.
+export const WINDOW_SIZES = [
+  { width: 460, height: 760 }, { width: 380, height: 520 },
+  { width: 230, height: 380, zoom: 2 }, { width: 190, height: 260, zoom: 2 },
+];
+export const atSize = (size, colorScheme) => ({
+  viewport: { width: size.width, height: size.height }, deviceScaleFactor: size.zoom || 1, colorScheme,
+});
+
 export function logEntry(over = {}) {
   return { at: T0 - 60000, by: 'agent', op: 'write', summary: '/home/li/项目/a.txt', ok: true, error: null, ...over };
+}
+
+// ---- the browser's own accessibility tree ----
+
+const cdpOf = new WeakMap();
+async function cdp(page) {
+  if (!cdpOf.has(page)) cdpOf.set(page, await page.context().newCDPSession(page));
+  return cdpOf.get(page);
+}
+
+const axValue = (v) => (v && 'value' in v ? v.value : undefined);
+function axNode(n) {
+  const props = {};
+  for (const p of n.properties || []) props[p.name] = axValue(p.value);
+  return {
+    role: axValue(n.role), name: axValue(n.name), description: axValue(n.description),
+    ignored: n.ignored === true, props,
+  };
+}
+
+// The accessibility node of the first element that matches the selector (CSS, or a locator).
+export async function ax(page, selector) {
+  if (typeof selector !== 'string') {
+    const tag = await selector.evaluate((e) => {
+      e.dataset.axTag = String(Math.random()).slice(2);
+      return e.dataset.axTag;
+    });
+    selector = `[data-ax-tag="${tag}"]`;
+  }
+  const s = await cdp(page);
+  const { root } = await s.send('DOM.getDocument', { depth: 0 });
+  const { nodeId } = await s.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+  if (!nodeId) throw new Error('no element ' + selector);
+  const { nodes } = await s.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false });
+  return axNode(nodes[0]);
+}
+
+// Every node that assistive technology is given (ignored ones left out).
+export async function axTree(page) {
+  const s = await cdp(page);
+  const { nodes } = await s.send('Accessibility.getFullAXTree');
+  return nodes.map(axNode).filter((n) => !n.ignored);
 }

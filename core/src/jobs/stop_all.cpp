@@ -20,6 +20,9 @@ std::vector<std::shared_ptr<Job>> stop_all_jobs(const Core& core) {
   }
   for (const auto& job : running) {
     job->report_suppressed.store(true);
+    // The flag before the kill: the exit waiter, woken by the process's end, must find the job
+    // stopped, never merely exited.
+    job->stop_requested.store(true);
     kill_process_tree(*job->process);
     request_stop(*job);
   }

@@ -4,14 +4,16 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <gio/gio.h>
-
 #include "ops/dir_walk.h"
+#include "state/file_attrs.h"
+#include "ops/trash.h"
 #include "state/atomic_file.h"
 #include "state/fs_values.h"
 #include "util/utf8.h"
@@ -44,8 +46,58 @@ FsResult<Place> open_place(const fs::path& path, bool create_parents) {
   return Place{std::get<UniqueFd>(std::move(dir)), std::move(name)};
 }
 
+// Reads [from, to) of `src` into the same place of `dst`; stops early at the end of the file.
+int copy_range(int src, int dst, off_t from, off_t to, std::vector<char>& buffer) {
+  while (from < to) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
+    const ssize_t n = ::pread(src, buffer.data(), want, from);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(dst, buffer.data() + done, static_cast<std::size_t>(n - done), from + done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += w;
+    }
+    from += n;
+  }
+  return 0;
+}
+
+// Copies only the data of `src` into the empty `dst`, at the same offsets: holes stay holes, so
+// the copy takes no more room than the file does. 0, or the errno of the failure.
+int copy_data(int src, int dst) {
+  std::vector<char> buffer(1 << 20);
+  off_t pos = 0;
+  for (;;) {
+    const off_t data = ::lseek(src, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // nothing but a hole up to the end
+      // A file system that cannot tell its holes: all of it is data.
+      if (errno != EINVAL || pos != 0) return errno;
+      if (const int e = copy_range(src, dst, 0, std::numeric_limits<off_t>::max(), buffer)) return e;
+      break;
+    }
+    const off_t hole = ::lseek(src, data, SEEK_HOLE);
+    if (hole < 0) return errno;
+    if (const int e = copy_range(src, dst, data, hole, buffer)) return e;
+    pos = hole;
+  }
+  struct stat st {};
+  if (::fstat(src, &st) != 0) return errno;
+  if (::ftruncate(dst, st.st_size) != 0) return errno;  // a hole at the end, too
+  return 0;
+}
+
 // Copies a regular file into a temporary file beside the target, flushed to disk before it is
-// renamed into place (the source goes away next). Never follows a link at either end.
+// renamed into place (the source goes away next), with what a rename would have kept: owner
+// and group where permitted, extended attributes the target takes, the mode and the times.
+// Never follows a link at either end.
 std::optional<OpError> copy_file_over(const Place& from, const Place& to, const fs::path& from_path, bool overwrite) {
   UniqueFd src(::openat(from.dir.get(), from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (src.get() < 0) return map_errno(errno);
@@ -60,17 +112,13 @@ std::optional<OpError> copy_file_over(const Place& from, const Place& to, const 
     ::unlinkat(to.dir.get(), tmp.name.c_str(), 0);
     return map_errno(err);
   };
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(src.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    if (!write_all(tmp.fd.get(), buffer.data(), static_cast<std::size_t>(n))) return fail(errno);
-  }
-  ::fchmod(tmp.fd.get(), st.st_mode & 0777);
+  if (const int e = copy_data(src.get(), tmp.fd.get())) return fail(e);
+  // Owner first (a change of owner clears set-id bits), the mode after the ACL it agrees with,
+  // the times last.
+  const bool owner_kept = keep_owner_and_group(tmp.fd.get(), st);
+  copy_xattrs(src.get(), tmp.fd.get());
+  ::fchmod(tmp.fd.get(), st.st_mode & (owner_kept ? 07777 : 0777));
+  keep_times(tmp.fd.get(), st);
   if (const std::error_code ec = flush_and_close(tmp.fd.release())) return fail(ec.value());
   if (::renameat2(to.dir.get(), tmp.name.c_str(), to.dir.get(), to.name.c_str(), overwrite ? 0 : RENAME_NOREPLACE) != 0) {
     return fail(errno);
@@ -135,15 +183,7 @@ Outcome<Json> trash_path(const AccessScope& scope, const Json& args) {
   if (auto e = check_remove(scope, path)) return std::move(*e);
   if (!std::holds_alternative<Facts>(own_facts(path))) return missing(path);
 
-  GFile* file = g_file_new_for_path(path.c_str());
-  GError* error = nullptr;
-  const gboolean trashed = g_file_trash(file, nullptr, &error);
-  g_object_unref(file);
-  if (!trashed) {
-    std::string why = error != nullptr && error->message != nullptr ? error->message : "未知原因";
-    if (error != nullptr) g_error_free(error);
-    return OpError{MSG_TRASH_FAILED + lossy_utf8(why), "io"};
-  }
+  if (auto why = move_to_trash(path)) return OpError{MSG_TRASH_FAILED + lossy_utf8(*why), "io"};
   return Json::object({{"path", path_to_string(path)}, {"trashed", true}});
 }
 

@@ -1,6 +1,7 @@
 #include "ops/write_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "ops/dir_walk.h"
 #include "state/atomic_file.h"
 #include "state/fs_values.h"
+#include "state/replaced_file.h"
 
 namespace hand {
 
@@ -36,10 +38,14 @@ std::optional<OpError> append_to(int dir_fd, const fs::path& path, const std::st
 }
 
 // The target is replaced in one rename, so a reader sees the old or the new whole content.
-std::optional<OpError> replace_whole(int dir_fd, const std::string& name, const std::string& content,
-                                     const std::optional<Facts>& old) {
-  const bool keep_mode = old && old->is_regular();
-  auto created = create_temp_beside(dir_fd, name, keep_mode ? 0600 : 0666);
+std::optional<OpError> replace_whole(int dir_fd, const std::string& name, const std::string& content) {
+  struct stat old {};
+  const bool replacing = ::fstatat(dir_fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  // A file the user may not write in place is not replaced either (nor is anything changed).
+  if (replacing) {
+    if (const std::error_code ec = check_may_replace(dir_fd, name.c_str())) return map_io_error(ec);
+  }
+  auto created = create_temp_beside(dir_fd, name, creation_mode(replacing ? &old : nullptr));
   if (auto* e = std::get_if<std::error_code>(&created)) return map_io_error(*e);
   TempFile tmp = std::get<TempFile>(std::move(created));
   const auto fail = [&](int err) {
@@ -47,9 +53,9 @@ std::optional<OpError> replace_whole(int dir_fd, const std::string& name, const 
     ::unlinkat(dir_fd, tmp.name.c_str(), 0);
     return map_errno(err);
   };
+  // The replaced file's owner, group and permission bits, before any of the new content.
+  if (replacing) take_over(tmp.fd.get(), old);
   if (!write_all(tmp.fd.get(), content.data(), content.size())) return fail(errno);
-  // The replaced file's permission bits stay (set-id bits are dropped, as a write drops them).
-  if (keep_mode) ::fchmod(tmp.fd.get(), old->mode & 0777);
   // Flushed before the rename: content the disk could not take must not replace the old file.
   if (const std::error_code ec = flush_and_close(tmp.fd.release())) return fail(ec.value());
   if (::renameat(dir_fd, tmp.name.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
@@ -77,7 +83,7 @@ Outcome<Json> write_file(const AccessScope& scope, const Json& args) {
   auto dir = open_dir_nofollow(parent, true);
   if (auto* e = std::get_if<std::error_code>(&dir)) return map_io_error(*e);
   const int dir_fd = std::get<UniqueFd>(dir).get();
-  const auto failed = arg_flag(args, "append") ? append_to(dir_fd, path, name, text) : replace_whole(dir_fd, name, text, old);
+  const auto failed = arg_flag(args, "append") ? append_to(dir_fd, path, name, text) : replace_whole(dir_fd, name, text);
   if (failed) return *failed;
 
   std::uint64_t size = 0;

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "state/atomic_file.h"
 #include "state/fs_values.h"
+#include "state/private_folder.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -501,36 +502,6 @@ namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-bool is_folder(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `folder` and its missing parents, each new one with mode 0700 (the files in it
-// hold the login token).
-std::error_code make_folders(const fs::path& folder) {
-  if (folder.empty()) return {};  // the current folder
-  std::vector<fs::path> missing;
-  fs::path p = folder;
-  while (true) {
-    if (::mkdir(p.c_str(), 0700) == 0) break;
-    const int err = errno;
-    if (err == EEXIST && is_folder(p)) break;
-    if (err != ENOENT) return {err, std::system_category()};
-    fs::path parent = p.parent_path();
-    if (parent.empty() || parent == p) return {err, std::system_category()};
-    missing.push_back(std::move(p));
-    p = std::move(parent);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) == 0) continue;
-    const int err = errno;
-    if (err == EEXIST && is_folder(*it)) continue;
-    return {err, std::system_category()};
-  }
-  return {};
-}
-
 SaveError fs_error(std::error_code code) { return SaveError{io_error_text(code), code}; }
 
 std::string temporary_name() {
@@ -543,7 +514,7 @@ std::string temporary_name() {
 }  // namespace
 
 std::optional<SaveError> save_config(const fs::path& folder, const Config& c) {
-  if (const std::error_code ec = make_folders(folder)) {
+  if (const std::error_code ec = make_private_folders(folder)) {
     return SaveError{"创建配置目录 " + lossy_utf8(folder.string()), ec};
   }
   const fs::path temporary = folder / temporary_name();

@@ -17,6 +17,7 @@
 #include "state/fs_values.h"
 #include "runtime/blocking_pool.h"
 #include "state/op_result.h"
+#include "state/replaced_file.h"
 #include "transfer/chunk_reader.h"
 #include "transfer/pack.h"
 #include "transfer/transfer_control.h"
@@ -383,15 +384,26 @@ asio::awaitable<Outcome<Json>> push(Call& c) {
       co_return co_await reply_transfer_error(c.out, c.id,
                                               make_error(path_to_string(c.path) + " 已经存在(要覆盖请明确说明)", "exists"));
     }
+    // A file the user may not write is not replaced by a push either.
+    if (S_ISREG(st->st_mode)) {
+      if (const std::error_code ec = check_may_replace(AT_FDCWD, c.path.c_str())) {
+        co_return co_await reply_transfer_error(c.out, c.id, map_io_error(ec));
+      }
+    }
   }
+  const struct stat* replaced = nullptr;
+  if (auto* st = std::get_if<struct stat>(&meta); st != nullptr && S_ISREG(st->st_mode)) replaced = st;
   if (c.path.has_parent_path() && c.path.parent_path() != c.path) {
     std::error_code ec;
     fs::create_directories(c.path.parent_path(), ec);
     if (ec) co_return co_await reply_transfer_error(c.out, c.id, map_io_error(ec, FsStep::make_folders));
   }
   PartFile part{-1, part_file_path(c.path)};
-  part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Made with its final mode and owner before any data arrives: other users never see more of
+  // the new content than the replaced file showed them.
+  part.fd = ::open(part.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, creation_mode(replaced));
   if (part.fd < 0) co_return co_await reply_transfer_error(c.out, c.id, map_errno(errno));
+  if (replaced != nullptr) take_over(part.fd, *replaced);
 
   ChunkReader opened = open_inbound_transfer(*c.core, c.out, c.id);
   InboundRegistration registration{*c.core, c.id, opened.flow()};

@@ -22,6 +22,7 @@
 
 #include "state/atomic_file.h"
 #include "state/fs_values.h"
+#include "state/replaced_file.h"
 #include "transfer/tar_reader.h"
 #include "util/utf8.h"
 
@@ -744,8 +745,9 @@ Outcome<std::uint64_t> receive_file(ByteSource source, int fd, const fs::path& p
     ::unlink(part.c_str());
     return OpError{*failure, "io"};
   }
+  // What the target is when it is replaced, should it have changed since the part file was made.
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, st.st_mode & 0777);
+  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) take_over(fd, st);
   // Data the disk could not take must not replace the target: a failed flush is a failed write.
   if (const std::error_code ec = flush_and_close(fd)) {
     ::unlink(part.c_str());

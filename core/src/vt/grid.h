@@ -56,6 +56,13 @@ inline Cell blank_cell(std::uint32_t bg) {
   return c;
 }
 
+struct Cursor {
+  int x = 0;
+  int y = 0;
+  bool pending_wrap = false;  // at the right margin after writing its last column
+  bool operator==(const Cursor&) const = default;
+};
+
 struct Row {
   std::vector<Cell> cells;
   bool wrapped = false;  // the text continues on the next row
@@ -72,6 +79,15 @@ struct Row {
     wrapped = false;
   }
 };
+
+// The last cell of a row, left blank by a wide character that did not fit there and went on to
+// the next row. Nothing was typed there, so readings that join rows leave it out. Only its
+// being blank counts (skipped, or a space erased before the character came): a space written
+// there stays text.
+inline bool wide_wrap_gap(const Row& row, const Row& next) {
+  return row.wrapped && !row.cells.empty() && row.cells.back().blank() && !next.cells.empty() &&
+         next.cells.front().width == 2;
+}
 
 class Grid {
  public:
@@ -96,9 +112,12 @@ class Grid {
   void clear_history();
   void clear_all(std::uint32_t bg);
 
-  // New size. Rows are cut or padded with blanks, no reflow. `cursor_y` is kept on its row:
-  // when rows go, empty rows below it go first, then rows at the top (into the history).
-  void resize(int rows, int cols, int& cursor_y);
+  // New size. With `rewrap`, a new width lays every line (rows that wrap into the next are one
+  // line) out again at that width, history included, and the cursor stays on its character;
+  // otherwise rows are cut or padded, and a row that loses a character no longer runs on.
+  // Then the cursor keeps its row: when rows go, empty rows below it go first, then rows at
+  // the top (into the history); when rows come, they come back from the history first.
+  void resize(int rows, int cols, Cursor& cursor, bool rewrap);
 
   // Text of one cell: its character and combining marks (empty for a blank or right half).
   void append_cell_text(const Cell& cell, std::string& out) const;

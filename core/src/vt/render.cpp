@@ -99,7 +99,11 @@ std::string render_cursor_line(const Screen& screen) {
   int start = cy;
   while (start > 0 && grid.row(start - 1).wrapped) --start;
   std::string line;
-  for (int y = start; y <= cy; ++y) append_row_text(grid, grid.row(y), grid.cols(), line);
+  for (int y = start; y <= cy; ++y) {
+    const Row& row = grid.row(y);
+    const bool gap = y + 1 < grid.rows() && wide_wrap_gap(row, grid.row(y + 1));
+    append_row_text(grid, row, grid.cols() - (gap ? 1 : 0), line);
+  }
   return trim_unicode_ws(line);
 }
 

@@ -13,7 +13,8 @@ namespace hand::vt {
 std::string render_text(const Screen& screen);
 
 // The rows from the start of the logical line holding the cursor (going up while the row
-// above wrapped) down to the cursor's row, each in full width, joined, trimmed at both ends.
+// above wrapped) down to the cursor's row, each in full width but for the blank a wide
+// character left at a row's end when it wrapped, joined, trimmed at both ends.
 std::string render_cursor_line(const Screen& screen);
 
 // A redraw of the visible screen that leaves the receiver in this screen's state: cursor

@@ -30,17 +30,20 @@ Screen::Screen(int rows, int cols, int scrollback)
 
 void Screen::resize(int rows, int cols) {
   const int old_cols = this->cols();
+  // The main screen's lines are laid out again at the new width, so that no printed or typed
+  // line loses characters; the program on the alternate screen draws it again for the new
+  // size, and a row cut there no longer runs on.
   if (alternate_active()) {
-    alt_.resize(rows, cols, cursor_.y);
-    main_.resize(rows, cols, saved_[0].cursor.y);
+    alt_.resize(rows, cols, cursor_, false);
+    main_.resize(rows, cols, saved_[0].cursor, true);
   } else {
-    main_.resize(rows, cols, cursor_.y);
-    int y = 0;
-    alt_.resize(rows, cols, y);
+    main_.resize(rows, cols, cursor_, true);
+    Cursor none;
+    alt_.resize(rows, cols, none, false);
   }
-  cursor_.x = std::clamp(cursor_.x, 0, main_.cols() - 1);
-  cursor_.pending_wrap = false;
+  cursor_.pending_wrap = cursor_.pending_wrap && autowrap_;
   for (SavedCursor* s : {&saved_[0], &saved_[1]}) {
+    if (s == &saved_[0] && alternate_active()) continue;  // moved with the main screen's lines
     s->cursor.x = std::clamp(s->cursor.x, 0, main_.cols() - 1);
     s->cursor.y = std::clamp(s->cursor.y, 0, main_.rows() - 1);
     s->cursor.pending_wrap = false;

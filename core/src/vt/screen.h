@@ -12,13 +12,6 @@ namespace hand::vt {
 
 constexpr int kScrollbackRows = 2000;
 
-struct Cursor {
-  int x = 0;
-  int y = 0;
-  bool pending_wrap = false;  // at the right margin after writing its last column
-  bool operator==(const Cursor&) const = default;
-};
-
 // What ESC 7 saves and ESC 8 restores. Autowrap is not part of it (xterm and tmux keep it).
 struct SavedCursor {
   Cursor cursor;

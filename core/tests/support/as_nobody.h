@@ -12,10 +12,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "support/temp_folder.h"
 
 namespace hand::test {
 
@@ -79,9 +82,17 @@ class NobodyTempFolder {
   std::optional<std::filesystem::path> inner_;
 };
 
+// The name, in nobody's TMPDIR, of what a test's `prepare` laid there as root.
+inline constexpr const char* kLaidByRoot = "laid_by_root";
+
 // Runs the current test again as nobody, with TMPDIR in a folder of its own,
-// and records its outcome here.
-inline void rerun_as_nobody() {
+// and records its outcome here. `prepare`, when given, runs first as root and
+// may lay in that folder, under `kLaidByRoot`, what only root can make (files
+// of other users); the test finds it with `laid_by_root()`. `environment` may
+// add NAME='value' assignments for that run (set in its shell, never in this
+// process, whose threads may read the environment).
+inline void rerun_as_nobody(const std::function<void(const std::filesystem::path&)>& prepare = nullptr,
+                            const std::string& environment = "") {
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run as another user";
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -91,7 +102,11 @@ inline void rerun_as_nobody() {
                     "(the temporary folder, /var/tmp, /dev/shm and the test "
                     "program's folder are all closed to other users)";
   }
-  const std::string command = "TMPDIR='" + tmp.path()->string() + "' setpriv --reuid=65534 --regid=65534 --clear-groups " +
+  if (prepare) {
+    prepare(*tmp.path() / kLaidByRoot);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  const std::string command = environment + " TMPDIR='" + tmp.path()->string() + "' setpriv --reuid=65534 --regid=65534 --clear-groups " +
                               self + " --gtest_filter=" + info->test_suite_name() + "." + info->name() +
                               " >/dev/null 2>&1";
   const int status = std::system(command.c_str());
@@ -102,14 +117,52 @@ inline void rerun_as_nobody() {
   EXPECT_EQ(status, 0) << "run as nobody failed: " << command;
 }
 
+// What `prepare` laid as root for this run as nobody; the test is skipped when
+// it was started as nobody itself, with nothing laid.
+inline std::optional<std::filesystem::path> laid_by_root() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp == nullptr) return std::nullopt;
+  std::filesystem::path laid = std::filesystem::path(tmp) / kLaidByRoot;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(laid, ec)) return std::nullopt;
+  return laid;
+}
+
+// Files of two users, "old" in each, for a `prepare` to lay in a folder of
+// nobody's: nobody's own read-only file, root's file, and root's file that
+// everyone may write.
+struct FileOfAUser {
+  const char* name;
+  uid_t owner;  // and group
+  mode_t mode;
+  bool nobody_may_write;
+};
+inline constexpr FileOfAUser FILES_OF_TWO_USERS[] = {
+    {"mine-readonly.txt", kNobody, 0444, false},
+    {"roots.txt", 0, 0644, false},
+    {"roots-for-all.txt", 0, 0666, true},
+};
+
+inline void lay_files_of_two_users(const std::filesystem::path& laid) {
+  std::filesystem::create_directories(laid);
+  ASSERT_EQ(::chown(laid.c_str(), kNobody, kNobody), 0);
+  for (const auto& f : FILES_OF_TWO_USERS) {
+    const std::filesystem::path p = laid / f.name;
+    write_bytes(p, "old");
+    ASSERT_EQ(::chown(p.c_str(), f.owner, f.owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), f.mode), 0);
+  }
+}
+
 }  // namespace hand::test
 
 // First line of a test that needs the system's refusals: as root, the test runs
-// as nobody.
-#define HAND_AS_NOBODY_WHEN_ROOT()     \
-  do {                                 \
-    if (::geteuid() == 0) {            \
-      ::hand::test::rerun_as_nobody(); \
-      return;                          \
-    }                                  \
+// as nobody; `prepare` (see `rerun_as_nobody`) may lay files as root first.
+#define HAND_AS_NOBODY_WHEN_ROOT_PREPARED(prepare) \
+  do {                                              \
+    if (::geteuid() == 0) {                         \
+      ::hand::test::rerun_as_nobody(prepare);       \
+      return;                                       \
+    }                                               \
   } while (0)
+#define HAND_AS_NOBODY_WHEN_ROOT() HAND_AS_NOBODY_WHEN_ROOT_PREPARED(nullptr)

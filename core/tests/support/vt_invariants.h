@@ -6,6 +6,7 @@
 // Empty when all hold.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "vt/emulator.h"
 
@@ -109,6 +110,27 @@ inline std::string vt_redraw_mismatch(const vt::Emulator& emu) {
     if (std::string m = vt_grid_mismatch(emu.screen().main_grid(), copy.screen().main_grid()); !m.empty())
       return "main screen: " + m;
   return {};
+}
+
+// The main screen's lines, history first, each as its characters without blanks and spaces;
+// empty lines left out. A new width must keep them as they are.
+inline std::vector<std::string> vt_main_lines(const vt::Emulator& emu) {
+  const vt::Grid& g = emu.screen().main_grid();
+  std::vector<std::string> lines;
+  std::string line;
+  for (int i = -g.history(); i < g.rows(); ++i) {
+    const vt::Row& r = i < 0 ? g.history_row(i + g.history()) : g.row(i);
+    for (const vt::Cell& c : r.cells) {
+      std::string t;
+      g.append_cell_text(c, t);
+      if (t != " ") line += t;
+    }
+    if (!r.wrapped || i == g.rows() - 1) {
+      if (!line.empty()) lines.push_back(line);
+      line.clear();
+    }
+  }
+  return lines;
 }
 
 }  // namespace hand::test
