@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     buf.resize(3 + rng() % 4096);
     for (auto& b : buf) {
       // Mostly the bytes that escape sequences are made of.
-      static const char kAlphabet[] = "\x1b[];:?0123456789hlmrHJKLMPX@bSTdG\r\n\t\b\x07\xe4\xb8\xad\xcc\x81\xfe";
+      static const char kAlphabet[] = "\x1b[];:?0123456789hlmrHJKLMPX@bSTdG()#\r\n\t\b\x07\x0e\x0f\xe4\xb8\xad\xcc\x81\xfe";
       b = rng() % 4 == 0 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(kAlphabet[rng() % (sizeof kAlphabet - 1)]);
     }
     run_one(buf.data(), buf.size());

@@ -18,7 +18,9 @@ std::string random_chunk(std::mt19937& rng, std::size_t n) {
       "\x1b", "\x1b[", "\x1b]", "\x1bP", "\x1b[?", ";", ":", "0", "1", "2", "5", "9", "38", "48", "1049",
       "65535", "999999", "h", "l", "m", "r", "H", "J", "K", "L", "M", "@", "P", "X", "b", "S", "T", "\r",
       "\n", "\t", "\b", "\x07", "\x0e", "\x0f", "\x18", "\x9b", "\xe4\xb8\xad", "\xcc\x81", "\xf0\x9f\x98",
-      "\xff", "abc", "\x1b(0", "\x1b" "7", "\x1b" "8", "\x1b" "c", "\x1bM", "\x1b\\", " "};
+      "\xff", "abc", "\x1b(0", "\x1b" "7", "\x1b" "8", "\x1b" "c", "\x1bM", "\x1b\\", " ",
+      // Modes a redraw must carry over: insert, origin, autowrap, input modes, G1, DECALN.
+      "4", "6", "7", "1000", "1006", "2004", "\x1b)0", "\x1b#8"};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> byte(0, 255), coin(0, 3);
   std::string s;

@@ -60,6 +60,26 @@ TEST(VtScreen, TextAndCursorAfterInput) {
       {"controls_inside_csi", 3, 8, "a\x1b[\r2Cb", "a b", 0, 3},
       {"alt_screen_1049", 3, 8, "main\x1b[?1049hALT\x1b[?1049lX", "mainX", 0, 5},
       {"alt_screen_47_keeps_cursor", 3, 8, "main\x1b[?47h\x1b[2;2HA\x1b[?47l", "main", 1, 2},
+      // dialog leaves the alternate screen twice; the second leave restores the cursor again.
+      {"alt_screen_1049_left_twice", 12, 40, "\x1b[2J\x1b[3;5H\x1b[?1049h\x1b[?1049l\x1b[10;1H\x1b[?1049lX",
+       "\n\n    X", 2, 5},
+      // Each screen has one saved cursor, which mode 1049 shares with ESC 7 on the main screen.
+      // The xterm rule; tmux keeps the cursor of 1049 apart and leaves the cursor where it is
+      // when nothing was saved.
+      {"alt_screen_1049_left_unsaved", 12, 40, "\x1b[5;5H\x1b[?1049lX", "X", 0, 1},
+      {"alt_screen_1049_left_restores_esc7", 12, 40, "\x1b[3;3H\x1b" "7\x1b[5;5H\x1b[?1049lX", "\n\n  X", 2, 3},
+      {"alt_screen_1049_set_saves_over_esc7", 12, 40, "\x1b[3;3H\x1b" "7\x1b[6;6H\x1b[?1049h\x1b[?1049l\x1b" "8X",
+       "\n\n\n\n\n     X", 5, 6},
+      {"esc8_on_alt_screen_has_its_own", 12, 40, "\x1b[3;3H\x1b" "7\x1b[?1049h\x1b" "8X", "X", 0, 1},
+      {"esc7_on_alt_screen_kept_for_it", 12, 40, "\x1b[?1049h\x1b[5;5H\x1b" "7\x1b[?1049l\x1b[?1049h\x1b" "8X",
+       "\n\n\n\n    X", 4, 5},
+      // ESC 8 leaves autowrap as it is (xterm and tmux).
+      {"restore_keeps_autowrap", 3, 4, "\x1b" "7\x1b[?7l\x1b" "8abcdefg", "abcg", 0, 3},
+      // DECALN: "E" everywhere, margins and origin mode reset (xterm; tmux keeps origin mode),
+      // cursor home.
+      {"screen_alignment", 3, 4, "ab\x1b[2;3r\x1b[?6h\x1b[3;3H\x1b#8", "EEEE\nEEEE\nEEEE", 0, 0},
+      {"screen_alignment_then_moves", 3, 4, "ab\x1b[2;3r\x1b[?6h\x1b#8X\x1b[3;1HY\x1b[3;4H\nZ",
+       "EEEE\nYEEE\n   Z", 2, 3},
       {"ris", 3, 8, "abc\x1b[31m\x1b" "cx", "x", 0, 1},
       {"trailing_spaces_dropped", 3, 8, "a   \r\n   \r\n", "a", 2, 0},
       {"trailing_unicode_space_dropped", 3, 8, "a\xe3\x80\x80\r\nb\xc2\xa0", "a\nb", 1, 2},
@@ -343,6 +363,24 @@ TEST(VtScreen, FormattedRenderingOrder) {
   EXPECT_EQ(emu.formatted().rfind("\x1b[?25h\x1b[m\x1b[H\x1b[J", 0), 0u);
 }
 
+TEST(VtScreen, ScreenAlignmentWritesPlainCells) {
+  // Written over wrapped, coloured and wide cells; the current colours stay, bold and the
+  // other attributes go (as xterm does).
+  Emulator emu(3, 4);
+  emu.feed("\x1b[1;4;31;42mabcdef\xe4\xb8\xad\x1b#8");
+  for (int y = 0; y < 3; ++y) {
+    const Row& row = emu.screen().active().row(y);
+    EXPECT_FALSE(row.wrapped) << y;
+    for (const Cell& c : row.cells) {
+      EXPECT_EQ(c.cp, U'E');
+      EXPECT_EQ(c.width, 1);
+      EXPECT_EQ(c.attr(), Attr{});
+    }
+  }
+  EXPECT_EQ(emu.screen().attr(), (Attr{kColorIndexed | 1, kColorIndexed | 2, 0}));
+  EXPECT_EQ(emu.screen_text(), "EEEE\nEEEE\nEEEE");
+}
+
 TEST(VtScreen, CursorVisibilityAndAlternateScreen) {
   Emulator emu(3, 10);
   EXPECT_TRUE(emu.cursor_visible());
@@ -364,6 +402,30 @@ TEST(VtScreen, ApplicationCursorKeysFollowDecckm) {
   for (const auto& [bytes, on] : steps) {
     emu.feed(bytes);
     EXPECT_EQ(emu.application_cursor_keys(), on) << bytes;
+  }
+}
+
+TEST(VtScreen, MouseModesAndBracketedPasteFollowXterm) {
+  // One tracking mode at a time, turned off by resetting any; one encoding, turned off only by
+  // its own number (tmux keeps encodings apart and clears them one by one).
+  struct Step {
+    const char* bytes;
+    int tracking, encoding;
+    bool paste;
+  };
+  const Step steps[] = {
+      {"\x1b[?1000h", 1000, 0, false},      {"\x1b[?1002h", 1002, 0, false},
+      {"\x1b[?1000l", 0, 0, false},         {"\x1b[?1003;1006h", 1003, 1006, false},
+      {"\x1b[?1005l", 1003, 1006, false},   {"\x1b[?1015h", 1003, 1015, false},
+      {"\x1b[?1015l\x1b[?9h", 9, 0, false}, {"\x1b[?2004h", 9, 0, true},
+      {"\x1b[2004h", 9, 0, true},           {"\x1b[?2004;9l", 0, 0, false},
+      {"\x1b[?1001;1005;2004h\x1b" "c", 0, 0, false},
+  };
+  Emulator emu(3, 10);
+  for (const Step& s : steps) {
+    emu.feed(s.bytes);
+    EXPECT_EQ(emu.screen().mouse(), (MouseModes{s.tracking, s.encoding})) << testing::PrintToString(s.bytes);
+    EXPECT_EQ(emu.screen().bracketed_paste(), s.paste) << testing::PrintToString(s.bytes);
   }
 }
 

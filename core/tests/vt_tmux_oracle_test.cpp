@@ -1,5 +1,6 @@
 // The emulator against tmux: the same bytes fed to both must give the same visible text,
-// attributes and cursor, and our redraw fed into a fresh tmux pane must give the same screen.
+// attributes and cursor, and our redraw fed into a fresh tmux pane must give the same screen
+// and modes, also after output that follows the redraw.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -106,11 +107,15 @@ struct Pane {
   std::string text;        // capture-pane -p -J
   std::string attributes;  // capture-pane -p -e
   std::string state;       // cursor x, y, visibility, alternate screen
+  std::string modes;       // insert, cursor keys, autowrap, origin, mouse, scroll region
 };
 
 std::vector<std::string> capture_commands(const std::string& session) {
   return {"capture-pane -p -J -t " + session, "capture-pane -p -e -t " + session,
-          "display -p -t " + session + " '#{cursor_x},#{cursor_y},#{cursor_flag},#{alternate_on}'"};
+          "display -p -t " + session + " '#{cursor_x},#{cursor_y},#{cursor_flag},#{alternate_on}'",
+          "display -p -t " + session +
+              " '#{insert_flag},#{keypad_cursor_flag},#{wrap_flag},#{origin_flag},#{mouse_standard_flag},"
+              "#{mouse_button_flag},#{mouse_all_flag},#{mouse_sgr_flag},#{scroll_region_upper},#{scroll_region_lower}'"};
 }
 
 // The screen that tmux's coloured capture describes, to compare cells with ours.
@@ -158,6 +163,7 @@ struct OracleCase {
   int rows, cols;
   std::string bytes;    // or
   const char* fixture;  // a recorded session in the test data
+  std::string after{};  // output that follows, after our redraw in the second pane
 };
 
 std::string long_words() {
@@ -222,6 +228,18 @@ const std::vector<OracleCase>& oracle_cases() {
        nullptr},
       {"autowrap_off_and_origin", 8, 10,
        "\x1b[?7labcdefghijklmn\x1b[?7h\x1b[3;6r\x1b[?6h\x1b[1;1Htop\x1b[9;1Hbottom\x1b[?6l\x1b[r", nullptr},
+      // What a program left in effect, then later output: the redraw must leave tmux in the
+      // same state (cases where tmux and xterm agree; tmux's capture shows line drawing as
+      // letters, so the character sets are tried against the emulator alone).
+      {"alternate_screen_then_quit", 8, 30, "$ ls\r\nfile\r\n$ \x1b[?1049h\x1b[Hvim\x1b[5;3H", nullptr,
+       "\x1b[?1049l$ next"},
+      {"alternate_screen_left_twice", 12, 40, "\x1b[2J\x1b[3;5H\x1b[?1049h\x1b[?1049l\x1b[10;1H\x1b[?1049lX", nullptr},
+      {"autowrap_off_then_long_line", 6, 10, "\x1b[?7l", nullptr, std::string(25, 'a') + "\r\nb"},
+      {"insert_mode_then_text", 6, 10, "\x1b[4habcdef\r", nullptr, "XY"},
+      {"region_and_origin_then_text", 10, 10, "1\r\n2\r\n3\r\n4\r\n5\x1b[3;6r\x1b[?6h\x1b[2;2H", nullptr,
+       "X\x1b[1;1HY\x1b[9;1HZ\nW"},
+      {"input_modes", 6, 10, "\x1b[?1h\x1b[?1002h\x1b[?1006h", nullptr, "x"},
+      {"screen_alignment", 6, 10, "abc\x1b[3;5r\x1b[5;5H\x1b#8X\x1b[6;1H\n", nullptr, "Y"},
       {"ls_color", 24, 80, "", "ls_color.bin"},
       {"top_batch", 24, 80, "", "top_batch.bin"},
       {"less", 24, 80, "", "less.bin"},
@@ -251,8 +269,9 @@ TEST(VtTmuxOracle, SameScreenAsTmuxAndOurRedrawReproducesIt) {
     ours.back().feed(bytes);
     const std::string input = (dir / (std::to_string(i) + ".in")).string();
     const std::string redraw = (dir / (std::to_string(i) + ".redraw")).string();
-    test::write_bytes(input, bytes);
-    test::write_bytes(redraw, ours.back().formatted());
+    test::write_bytes(input, bytes + c.after);
+    test::write_bytes(redraw, ours.back().formatted() + c.after);
+    ours.back().feed(c.after);
     for (const auto& [session, file] : {std::pair{"o" + std::to_string(i), input}, std::pair{"r" + std::to_string(i), redraw}}) {
       starts.push_back(Tmux::show(session, file, c.rows, c.cols));
       sessions.push_back(session);
@@ -262,10 +281,16 @@ TEST(VtTmuxOracle, SameScreenAsTmuxAndOurRedrawReproducesIt) {
   Tmux tmux;
   tmux.batch(starts);
   ASSERT_TRUE(tmux.wait_done(sessions));
-  const std::vector<std::string> out = tmux.batch(captures);
+  // In parts: one client's command line is limited in length.
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < captures.size(); at += 40) {
+    const std::vector<std::string> part(captures.begin() + at, captures.begin() + std::min(at + 40, captures.size()));
+    for (std::string& o : tmux.batch(part)) out.push_back(std::move(o));
+  }
   ASSERT_EQ(out.size(), captures.size());
   const auto pane = [&](std::size_t session) {
-    return Pane{out[session * 3], out[session * 3 + 1], chomp(out[session * 3 + 2])};
+    const std::size_t at = session * 4;
+    return Pane{out[at], out[at + 1], chomp(out[at + 2]), chomp(out[at + 3])};
   };
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -286,7 +311,8 @@ TEST(VtTmuxOracle, SameScreenAsTmuxAndOurRedrawReproducesIt) {
     EXPECT_EQ(normalized_text(redrawn.text), normalized_text(orig.text));
     EXPECT_EQ(redrawn.attributes, orig.attributes);
     EXPECT_EQ(redrawn.state, std::to_string(emu.cursor().col) + "," + std::to_string(emu.cursor().row) + "," +
-                                 (emu.cursor_visible() ? "1" : "0") + ",0");
+                                 (emu.cursor_visible() ? "1" : "0") + "," + (emu.alternate_screen() ? "1" : "0"));
+    EXPECT_EQ(redrawn.modes, orig.modes);
   }
 }
 

@@ -43,8 +43,12 @@ std::string term_screen_snapshot(const Terminal& term) {
   std::lock_guard lock(term.screen_mu);
   std::string out(SCREEN_RESET_PREFIX);
   out += term.screen.formatted();
-  const vt::CursorPosition c = term.screen.cursor();
-  out += "\x1b[" + std::to_string(c.row + 1) + ";" + std::to_string(c.col + 1) + "H";
+  // In origin mode a position would be read inside the scroll region; the rendering has
+  // placed the cursor already.
+  if (!term.screen.screen().origin_mode()) {
+    const vt::CursorPosition c = term.screen.cursor();
+    out += "\x1b[" + std::to_string(c.row + 1) + ";" + std::to_string(c.col + 1) + "H";
+  }
   return out;
 }
 

@@ -60,6 +60,7 @@ struct Cursor {
   int x = 0;
   int y = 0;
   bool pending_wrap = false;  // at the right margin after writing its last column
+  bool operator==(const Cursor&) const = default;
 };
 
 struct Row {

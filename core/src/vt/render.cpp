@@ -1,5 +1,7 @@
 #include "vt/render.h"
 
+#include <vector>
+
 #include "util/utf8.h"
 
 namespace hand::vt {
@@ -105,15 +107,12 @@ std::string render_cursor_line(const Screen& screen) {
   return trim_unicode_ws(line);
 }
 
-std::string render_formatted(const Screen& screen) {
-  const Grid& grid = screen.active();
+namespace {
+
+// Draws the rows of a grid, starting with the receiving cursor at the top left corner of a
+// clear screen, autowrap on; `current` is the receiver's drawing attributes, kept up to date.
+void append_rows(const Grid& grid, Attr& current, std::string& out) {
   const int cols = grid.cols();
-  std::string out;
-  out.reserve(static_cast<std::size_t>(grid.rows() * (cols + 8)));
-  out += screen.cursor_visible() ? "\x1b[?25h" : "\x1b[?25l";
-  out += "\x1b[m";
-  out += "\x1b[H\x1b[J";
-  Attr current;
   int on_row = 0;  // the row the receiving cursor is on
   for (int y = 0; y < grid.rows(); ++y) {
     const Row& row = grid.row(y);
@@ -165,10 +164,107 @@ std::string render_formatted(const Screen& screen) {
       }
     }
   }
-  // The scroll region matters to the output that follows the redraw.
-  if (screen.scroll_top() != 0 || screen.scroll_bottom() != grid.rows() - 1)
-    out += "\x1b[" + std::to_string(screen.scroll_top() + 1) + ';' + std::to_string(screen.scroll_bottom() + 1) + 'r';
-  out += "\x1b[" + std::to_string(screen.cursor().y + 1) + ';' + std::to_string(screen.cursor().x + 1) + 'H';
+}
+
+// From the plain drawing state to the saved cursor `s`: its character sets, attributes, origin
+// mode and position (absolute even in origin mode: the scroll region is the whole screen here).
+void enter_saved(const SavedCursor& s, Attr& current, std::string& out) {
+  if (s.g0_graphics) out += "\x1b(0";
+  if (s.g1_graphics) out += "\x1b)0";
+  if (s.charset == 1) out += '\x0e';
+  if (s.attr != current) {
+    out += sgr_sequence(s.attr);
+    current = s.attr;
+  }
+  if (s.origin) out += "\x1b[?6h";
+  out += "\x1b[" + std::to_string(s.cursor.y + 1) + ';' + std::to_string(s.cursor.x + 1) + 'H';
+}
+
+// Back from the saved cursor's state to the plain drawing state.
+void leave_saved(const SavedCursor& s, Attr& current, std::string& out) {
+  if (s.g0_graphics) out += "\x1b(B";
+  if (s.g1_graphics) out += "\x1b)B";
+  if (s.charset == 1) out += '\x0f';
+  if (s.origin) out += "\x1b[?6l";
+  if (current != Attr{}) {
+    out += "\x1b[m";
+    current = Attr{};
+  }
+}
+
+void append_modes(std::string& out, char final, const std::vector<int>& modes) {
+  if (modes.empty()) return;
+  out += "\x1b[?";
+  for (std::size_t i = 0; i < modes.size(); ++i) out += (i ? ";" : "") + std::to_string(modes[i]);
+  out += final;
+}
+
+}  // namespace
+
+std::string render_formatted(const Screen& screen) {
+  const Grid& grid = screen.active();
+  std::string out;
+  out.reserve(static_cast<std::size_t>(grid.rows() * (grid.cols() + 8)));
+  out += screen.cursor_visible() ? "\x1b[?25h" : "\x1b[?25l";
+  out += "\x1b[m";
+  out += "\x1b[H\x1b[J";
+  // The receiver may still be in any state a program left it in (a watcher that missed the
+  // program's end): back on its main screen, cleared too, in the plain drawing state.
+  out += "\x1b[?1049;6l\x1b[m\x1b[r\x1b[?7h\x1b[4l\x1b(B\x1b)B\x0f\x1b[J";
+  Attr current;
+  append_rows(screen.main_grid(), current, out);
+  if (screen.alternate_active()) {
+    // Switched to as the program did, from the cursor it saved, which leaving gives back.
+    const SavedCursor& s = screen.saved_cursor(false);
+    enter_saved(s, current, out);
+    out += "\x1b[?1049h";
+    leave_saved(s, current, out);
+    out += "\x1b[H\x1b[J";
+    append_rows(grid, current, out);
+  }
+  const Cursor& cursor = screen.cursor();
+  const int top = screen.scroll_top(), bottom = screen.scroll_bottom();
+  const bool full_region = top == 0 && bottom == grid.rows() - 1;
+  const std::string region =
+      full_region ? "" : "\x1b[" + std::to_string(top + 1) + ';' + std::to_string(bottom + 1) + 'r';
+  // What ESC 8 gives back, also when nothing was saved (the receiver may hold an old one). In
+  // origin mode a cursor outside the scroll region (put there by ESC 8) is out of reach of any
+  // move: it is saved and restored around setting the region instead, at the cost of this.
+  const bool out_of_reach = screen.origin_mode() && (cursor.y < top || cursor.y > bottom);
+  if (!out_of_reach) {
+    const SavedCursor& saved = screen.saved_cursor(screen.alternate_active());
+    enter_saved(saved, current, out);
+    out += "\x1b" "7";
+    leave_saved(saved, current, out);
+  }
+  // Input modes, which the page follows, and the writing modes.
+  std::vector<int> off, on;
+  (screen.application_cursor_keys() ? on : off).push_back(1);
+  if (!screen.autowrap()) off.push_back(7);
+  (screen.bracketed_paste() ? on : off).push_back(2004);
+  const MouseModes& mouse = screen.mouse();
+  (mouse.tracking != 0 ? on : off).push_back(mouse.tracking != 0 ? mouse.tracking : 1000);
+  for (int encoding : {1005, 1006, 1015})
+    if (encoding != mouse.encoding) off.push_back(encoding);
+  if (mouse.encoding != 0) on.push_back(mouse.encoding);
+  append_modes(out, 'l', off);
+  append_modes(out, 'h', on);
+  if (screen.insert_mode()) out += "\x1b[4h";
+  if (screen.g0_graphics()) out += "\x1b(0";
+  if (screen.g1_graphics()) out += "\x1b)0";
+  if (screen.charset() == 1) out += '\x0e';
+  const std::string position = "\x1b[" + std::to_string(cursor.y + 1) + ';' + std::to_string(cursor.x + 1) + 'H';
+  if (out_of_reach) {
+    out += sgr_sequence(screen.attr());
+    out += "\x1b[?6h" + position + "\x1b" "7" + region + "\x1b" "8";
+    return out;
+  }
+  out += region;
+  if (screen.origin_mode()) {
+    out += "\x1b[?6h\x1b[" + std::to_string(cursor.y - top + 1) + ';' + std::to_string(cursor.x + 1) + 'H';
+  } else {
+    out += position;
+  }
   out += sgr_sequence(screen.attr());
   return out;
 }

@@ -17,8 +17,12 @@ std::string render_text(const Screen& screen);
 // character left at a row's end when it wrapped, joined, trimmed at both ends.
 std::string render_cursor_line(const Screen& screen);
 
-// A redraw of the visible screen: cursor visibility, "\x1b[m", "\x1b[H\x1b[J", the rows with
-// their attributes, then the scroll region, the cursor position and the current attributes.
+// A redraw of the visible screen that leaves the receiver in this screen's state: cursor
+// visibility, "\x1b[m", "\x1b[H\x1b[J", the modes any earlier program may have left on
+// reset, the main screen's rows with their attributes (then, while the alternate screen is in
+// use, the switch to it from the cursor it saved, and its rows), the saved cursor, the input
+// and writing modes, character sets, the scroll region and origin mode, the cursor position
+// and the current attributes.
 std::string render_formatted(const Screen& screen);
 
 // The SGR sequence that selects exactly these attributes (starting from a reset).

@@ -35,15 +35,15 @@ void Screen::resize(int rows, int cols) {
   // size, and a row cut there no longer runs on.
   if (alternate_active()) {
     alt_.resize(rows, cols, cursor_, false);
-    main_.resize(rows, cols, alt_saved_.cursor, true);
+    main_.resize(rows, cols, saved_[0].cursor, true);
   } else {
     main_.resize(rows, cols, cursor_, true);
     Cursor none;
     alt_.resize(rows, cols, none, false);
   }
   cursor_.pending_wrap = cursor_.pending_wrap && autowrap_;
-  for (Saved* s : {&saved_, &alt_saved_}) {
-    if (s == &alt_saved_ && alternate_active()) continue;  // moved with the main screen's lines
+  for (SavedCursor* s : {&saved_[0], &saved_[1]}) {
+    if (s == &saved_[0] && alternate_active()) continue;  // moved with the main screen's lines
     s->cursor.x = std::clamp(s->cursor.x, 0, main_.cols() - 1);
     s->cursor.y = std::clamp(s->cursor.y, 0, main_.rows() - 1);
     s->cursor.pending_wrap = false;
@@ -340,20 +340,18 @@ void Screen::delete_lines(int n) {
 
 // ---- state
 
-void Screen::save_cursor(Saved& s) const {
+void Screen::save_cursor(SavedCursor& s) const {
   s.cursor = cursor_;
   s.attr = attr_;
   s.origin = origin_;
-  s.autowrap = autowrap_;
   s.charset = charset_;
   s.g0_graphics = g0_graphics_;
   s.g1_graphics = g1_graphics_;
 }
 
-void Screen::restore_cursor(const Saved& s) {
+void Screen::restore_cursor(const SavedCursor& s) {
   attr_ = s.attr;
   origin_ = s.origin;
-  autowrap_ = s.autowrap;
   charset_ = s.charset;
   g0_graphics_ = s.g0_graphics;
   g1_graphics_ = s.g1_graphics;
@@ -362,15 +360,35 @@ void Screen::restore_cursor(const Saved& s) {
 }
 
 void Screen::set_alternate(bool on, bool clear, bool save) {
-  if (on == alternate_active()) return;
   if (on) {
-    if (save) save_cursor(alt_saved_);
+    if (alternate_) return;
+    if (save) save_cursor(saved_[0]);
     alternate_ = true;
     if (clear) alt_.clear_all(kColorDefault);
   } else {
     alternate_ = false;
-    if (save) restore_cursor(alt_saved_);
+    // Also when the main screen is already in use: a program that leaves twice (dialog does)
+    // still gets back the cursor it saved.
+    if (save) restore_cursor(saved_[0]);
   }
+}
+
+void Screen::screen_alignment() {
+  // DECALN, as xterm does it: margins and origin mode reset, the cursor home, every cell an
+  // "E" in the default attributes; the current colours stay, the other attributes go.
+  scroll_top_ = 0;
+  scroll_bottom_ = rows() - 1;
+  origin_ = false;
+  attr_.flags = 0;
+  Cell e;
+  e.cp = 'E';
+  for (int y = 0; y < rows(); ++y) {
+    Row& row = grid().row(y);
+    std::fill(row.cells.begin(), row.cells.end(), e);
+    row.wrapped = false;
+  }
+  if (Row* above = grid().row_above(0)) above->wrapped = false;
+  move_to(0, 0);
 }
 
 void Screen::reset() {
@@ -391,8 +409,9 @@ void Screen::reset() {
   g0_graphics_ = g1_graphics_ = false;
   std::fill(tabs_.begin(), tabs_.end(), false);
   for (std::size_t x = 0; x < tabs_.size(); x += 8) tabs_[x] = true;
-  saved_ = Saved{};
-  alt_saved_ = Saved{};
+  bracketed_paste_ = false;
+  mouse_ = MouseModes{};
+  saved_[0] = saved_[1] = SavedCursor{};
   last_printed_ = 0;
 }
 
@@ -424,16 +443,37 @@ void Screen::set_mode(const Csi& csi, bool on) {
         break;
       case 1048:
         if (on) {
-          save_cursor(saved_);
+          save_cursor(saved_here());
         } else {
-          restore_cursor(saved_);
+          restore_cursor(saved_here());
         }
         break;
       case 1049:
         set_alternate(on, true, true);
         break;
+      case 2004:
+        bracketed_paste_ = on;
+        break;
+      // As in xterm: one tracking mode at a time, which any of them turns off; one encoding,
+      // turned off only by its own number.
+      case 9:
+      case 1000:
+      case 1001:
+      case 1002:
+      case 1003:
+        mouse_.tracking = on ? mode : 0;
+        break;
+      case 1005:
+      case 1006:
+      case 1015:
+        if (on) {
+          mouse_.encoding = mode;
+        } else if (mouse_.encoding == mode) {
+          mouse_.encoding = 0;
+        }
+        break;
       default:
-        break;  // bracketed paste, mouse modes: nothing on the screen
+        break;
     }
   }
 }
@@ -526,10 +566,14 @@ void Screen::esc_dispatch(char intermediate, char final) {
     (intermediate == '(' ? g0_graphics_ : g1_graphics_) = final == '0';
     return;
   }
+  if (intermediate == '#' && final == '8') {
+    screen_alignment();
+    return;
+  }
   if (intermediate != 0) return;
   switch (final) {
-    case '7': save_cursor(saved_); break;
-    case '8': restore_cursor(saved_); break;
+    case '7': save_cursor(saved_here()); break;
+    case '8': restore_cursor(saved_here()); break;
     case 'D': line_feed(); break;
     case 'E': carriage_return(); line_feed(); break;
     case 'M': reverse_index(); break;
@@ -619,8 +663,8 @@ void Screen::csi_dispatch(const Csi& csi) {
       }
       break;
     }
-    case 's': save_cursor(saved_); break;
-    case 'u': restore_cursor(saved_); break;
+    case 's': save_cursor(saved_here()); break;
+    case 'u': restore_cursor(saved_here()); break;
     default: break;  // device queries (c, n) are answered by the terminal's reader
   }
 }

@@ -12,6 +12,25 @@ namespace hand::vt {
 
 constexpr int kScrollbackRows = 2000;
 
+// What ESC 7 saves and ESC 8 restores. Autowrap is not part of it (xterm and tmux keep it).
+struct SavedCursor {
+  Cursor cursor;
+  Attr attr;
+  bool origin = false;
+  int charset = 0;
+  bool g0_graphics = false;
+  bool g1_graphics = false;
+  bool operator==(const SavedCursor&) const = default;
+};
+
+// Mouse reporting as the program asked for it: the tracking mode (0 none, or 9, 1000, 1001,
+// 1002, 1003) and the coordinate encoding (0 the plain one, or 1005, 1006, 1015).
+struct MouseModes {
+  int tracking = 0;
+  int encoding = 0;
+  bool operator==(const MouseModes&) const = default;
+};
+
 class Screen final : public Handler {
  public:
   Screen(int rows, int cols, int scrollback = kScrollbackRows);
@@ -30,6 +49,17 @@ class Screen final : public Handler {
   bool application_cursor_keys() const { return app_cursor_keys_; }
   int scroll_top() const { return scroll_top_; }
   int scroll_bottom() const { return scroll_bottom_; }
+  bool origin_mode() const { return origin_; }
+  bool autowrap() const { return autowrap_; }
+  bool insert_mode() const { return insert_; }
+  // Character sets: G0/G1 may be the line-drawing set; `charset` (0 or 1) is the one in use.
+  int charset() const { return charset_; }
+  bool g0_graphics() const { return g0_graphics_; }
+  bool g1_graphics() const { return g1_graphics_; }
+  bool bracketed_paste() const { return bracketed_paste_; }
+  const MouseModes& mouse() const { return mouse_; }
+  // The cursor saved on the main or the alternate screen (mode 1049 uses the main one's).
+  const SavedCursor& saved_cursor(bool alternate) const { return saved_[alternate ? 1 : 0]; }
 
   // Handler
   void print_ascii(const char* text, std::size_t n) override;
@@ -39,16 +69,6 @@ class Screen final : public Handler {
   void csi_dispatch(const Csi& csi) override;
 
  private:
-  struct Saved {
-    Cursor cursor;
-    Attr attr;
-    bool origin = false;
-    bool autowrap = true;
-    int charset = 0;
-    bool g0_graphics = false;
-    bool g1_graphics = false;
-  };
-
   Grid& grid() { return alternate_ ? alt_ : main_; }
   Row& cur_row() { return grid().row(cursor_.y); }
   int top_limit() const { return origin_ ? scroll_top_ : 0; }
@@ -73,8 +93,10 @@ class Screen final : public Handler {
   void delete_lines(int n);
   void set_mode(const Csi& csi, bool on);
   void select_graphic(const Params& p);
-  void save_cursor(Saved& s) const;
-  void restore_cursor(const Saved& s);
+  void save_cursor(SavedCursor& s) const;
+  void restore_cursor(const SavedCursor& s);
+  SavedCursor& saved_here() { return saved_[alternate_ ? 1 : 0]; }
+  void screen_alignment();
   void set_alternate(bool on, bool clear, bool save_cursor);
   void reset();
 
@@ -90,13 +112,15 @@ class Screen final : public Handler {
   bool insert_ = false;
   bool cursor_visible_ = true;
   bool app_cursor_keys_ = false;
-  // Character sets: G0/G1 may be the line-drawing set; `charset_` selects the one in use.
+  bool bracketed_paste_ = false;
+  MouseModes mouse_;
   int charset_ = 0;
   bool g0_graphics_ = false;
   bool g1_graphics_ = false;
   std::vector<bool> tabs_;
-  Saved saved_;       // ESC 7 / CSI s
-  Saved alt_saved_;   // mode 1049
+  // One saved cursor for each screen, as xterm keeps them: ESC 7 saves into the one of the
+  // screen in use, and mode 1049 saves and restores the main screen's.
+  SavedCursor saved_[2];
   char32_t last_printed_ = 0;
   int last_width_ = 1;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // What must hold for a screen after any input: the cursor inside, every row as wide as the
 // screen, wide characters whole, the scroll region inside, a row marked as running on only
-// into a row below that holds some of its continuation; and its redraw must rebuild it.
+// into a row below that holds some of its continuation; and its redraw must rebuild it and
+// leave a fresh emulator in the same state.
 // Empty when all hold.
 #include <algorithm>
 #include <string>
@@ -42,14 +43,8 @@ inline std::string vt_invariant_failure(const vt::Emulator& emu) {
   return {};
 }
 
-// The redraw fed into a fresh emulator of the same size must give the same cells (a blank and
-// a written space look alike), the same rows joined, the cursor, its visibility, the scroll
-// region and the current attributes. Empty when it does.
-inline std::string vt_redraw_mismatch(const vt::Emulator& emu) {
-  vt::Emulator copy(emu.rows(), emu.cols(), 0);
-  copy.feed(emu.formatted());
-  const vt::Grid& a = emu.screen().active();
-  const vt::Grid& b = copy.screen().active();
+// Cells (a blank and a written space look alike) and the rows joined. Empty when the same.
+inline std::string vt_grid_mismatch(const vt::Grid& a, const vt::Grid& b) {
   const auto text = [](const vt::Grid& g, const vt::Cell& c) {
     std::string s;
     g.append_cell_text(c, s);
@@ -68,12 +63,52 @@ inline std::string vt_redraw_mismatch(const vt::Emulator& emu) {
   // The bottom row's flag has no row on the screen to join.
   for (int y = 0; y + 1 < a.rows(); ++y)
     if (a.row(y).wrapped != b.row(y).wrapped) return "wrapped flag of row " + std::to_string(y);
-  if (emu.cursor().row != copy.cursor().row || emu.cursor().col != copy.cursor().col) return "cursor";
-  if (emu.cursor_visible() != copy.cursor_visible()) return "cursor visibility";
-  const vt::Screen& s = emu.screen();
-  if (s.scroll_top() != copy.screen().scroll_top() || s.scroll_bottom() != copy.screen().scroll_bottom())
-    return "scroll region";
-  if (s.attr() != copy.screen().attr()) return "current attributes";
+  return {};
+}
+
+// What decides how the output that follows is drawn and how keys are sent, beside the cells:
+// the cursor, the screen in use, the modes, character sets, scroll region, attributes and the
+// saved cursors that ESC 8 and leaving the alternate screen give back. Empty when the same.
+inline std::string vt_state_mismatch(const vt::Emulator& want, const vt::Emulator& got) {
+  const vt::Screen& a = want.screen();
+  const vt::Screen& b = got.screen();
+  if (a.alternate_active() != b.alternate_active()) return "screen in use";
+  if (want.cursor().row != got.cursor().row || want.cursor().col != got.cursor().col) return "cursor";
+  if (a.cursor_visible() != b.cursor_visible()) return "cursor visibility";
+  if (a.scroll_top() != b.scroll_top() || a.scroll_bottom() != b.scroll_bottom()) return "scroll region";
+  if (a.attr() != b.attr()) return "current attributes";
+  if (a.origin_mode() != b.origin_mode()) return "origin mode";
+  if (a.autowrap() != b.autowrap()) return "autowrap";
+  if (a.insert_mode() != b.insert_mode()) return "insert mode";
+  if (a.charset() != b.charset() || a.g0_graphics() != b.g0_graphics() || a.g1_graphics() != b.g1_graphics())
+    return "character sets";
+  if (a.application_cursor_keys() != b.application_cursor_keys()) return "application cursor keys";
+  if (a.bracketed_paste() != b.bracketed_paste()) return "bracketed paste";
+  if (a.mouse() != b.mouse()) return "mouse modes";
+  const auto same_saved = [](vt::SavedCursor x, vt::SavedCursor y) {
+    x.cursor.pending_wrap = y.cursor.pending_wrap = false;
+    return x == y;
+  };
+  // A redraw in origin mode with the cursor outside the scroll region gives up the saved
+  // cursor of the screen in use to place it.
+  const vt::Cursor& c = a.cursor();
+  const bool out_of_reach = a.origin_mode() && (c.y < a.scroll_top() || c.y > a.scroll_bottom());
+  if (!out_of_reach && !same_saved(a.saved_cursor(a.alternate_active()), b.saved_cursor(a.alternate_active())))
+    return "saved cursor";
+  if (!same_saved(a.saved_cursor(false), b.saved_cursor(false))) return "saved cursor of the main screen";
+  return {};
+}
+
+// The redraw fed into a fresh emulator of the same size must give the same screen in use, its
+// cells and the main screen's below it, and the same state. Empty when it does.
+inline std::string vt_redraw_mismatch(const vt::Emulator& emu) {
+  vt::Emulator copy(emu.rows(), emu.cols(), 0);
+  copy.feed(emu.formatted());
+  if (std::string m = vt_state_mismatch(emu, copy); !m.empty()) return m;
+  if (std::string m = vt_grid_mismatch(emu.screen().active(), copy.screen().active()); !m.empty()) return m;
+  if (emu.alternate_screen())
+    if (std::string m = vt_grid_mismatch(emu.screen().main_grid(), copy.screen().main_grid()); !m.empty())
+      return "main screen: " + m;
   return {};
 }
 
