@@ -255,6 +255,40 @@ TEST(TunnelSession, TextEndingInsideACharacterFailsWith1007HoweverItsFramesEnd) 
   }
 }
 
+// The close frame that fails the connection goes out between two fragments of a long message
+// the agent is writing, without waiting for the rest of it.
+TEST(TunnelSession, TextEndingInsideACharacterFailsTheConnectionInTheMiddleOfALongWrite) {
+  FakeTunnelServer server;
+  server.set_default_script(ConnectionScript::hello_ok().then(ServerAction::read_rate(1024u * 1024)));
+  AgentEnv env;
+  auto session = start_session(env, server.server_url());
+  ASSERT_TRUE(test::goes_online(env, session));
+  auto conn = server.wait_for_connection();
+  auto sender = outbound_sender(*env.core);
+  ASSERT_TRUE(sender);
+  // A short message, then messages of 8 MiB (32 fragments, eight seconds apiece at the
+  // server's rate).
+  std::thread pump([tx = *sender] {
+    (void)tx.blocking_send(binary_frame(1, 9, std::string(64 * 1024, 'x')));
+    const std::string chunk(8u * 1024 * 1024, 'x');
+    for (int i = 0; i < 3; ++i) (void)tx.blocking_send(binary_frame(1, 9, chunk));
+  });
+  sender.reset();
+  // Once the short message is in, a long one is being written: the fault comes in its middle.
+  ASSERT_TRUE(conn->wait_for_message([](const ReceivedMessage& m) { return m.kind == ReceivedMessage::Kind::binary; }));
+  conn->act(ServerAction::raw(frame(0x01, "{\"t\":\"\xE4\xB8") + frame(0x80, "")));
+  const SessionEnd end = finish(session);
+  pump.join();
+  EXPECT_EQ(text_of(end.kind), "lost");
+  EXPECT_EQ(end.text, "连接断开:The WebSocket frame payload was not valid utf8");
+  ASSERT_TRUE(conn->wait_closed());
+  EXPECT_EQ(conn->received_close_code(), 1007);
+  // The agent's close frame came while the server was still reading the first long message.
+  std::size_t binary = 0;
+  for (const auto& m : conn->messages()) binary += m.kind == ReceivedMessage::Kind::binary ? 1 : 0;
+  EXPECT_EQ(binary, 1u);
+}
+
 TEST(TunnelSession, AddressProblemsEndTheSessionBeforeAnyConnection) {
   AgentEnv env;
   for (const auto& [server, text] : std::vector<std::pair<std::string, std::string>>{
