@@ -5,6 +5,7 @@ TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 BUILD_TEST ?= build/test
 BUILD_RELEASE ?= build/release
 BUILD_TSAN ?= build/tsan
+BUILD_BENCH ?= build/bench
 
 # ccache (when installed) may reuse objects across clones of the repository and with the
 # precompiled headers.
@@ -12,7 +13,7 @@ export CCACHE_SLOPPINESS = pch_defines,time_macros,include_file_mtime,include_fi
 export CCACHE_BASEDIR = $(CURDIR)
 export CCACHE_NOHASHDIR = true
 
-.PHONY: run test test-suites test-ui test-tsan deps build-test build-tsan build-release clean
+.PHONY: run test test-suites test-ui test-tsan deps build-test build-tsan build-release build-bench clean
 
 deps:
 	./scripts/install-deps.sh
@@ -43,6 +44,11 @@ build-tsan: deps
 
 test-tsan: build-tsan
 	cd $(BUILD_TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/core/tests/tsan.supp" ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+
+# Every benchmark, configured as the README says, in a build of its own: built, never run.
+build-bench: deps
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_TESTS=OFF -DHAND_BENCH=ON
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target benchmarks
 
 build-release: deps
 	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DHAND_TESTS=OFF

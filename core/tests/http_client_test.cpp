@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,6 +61,44 @@ TEST_F(HttpClientTest, PostsJsonAndReturnsStatusAndBody) {
   EXPECT_EQ(seen[0].target, "/api/x?q=1");
   EXPECT_EQ(seen[0].content_type, "application/json");
   EXPECT_EQ(seen[0].body, R"({"a":1})");
+}
+
+// The request asks for no coding, since without saying so it would accept any. An answer that
+// comes in one all the same has a body that cannot be read; its status still counts.
+TEST_F(HttpClientTest, AsksForNoCodingAndReadsNoCodedBody) {
+  const std::string json = R"({"ok":true})";
+  FakeReply gzipped = test::json_reply(200, json);
+  gzipped.gzip = true;
+  auto with_field = [&](const std::string& field) {
+    return raw_reply("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + field +
+                     "\r\nContent-Length: 11\r\nConnection: close\r\n\r\n" + json);
+  };
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::optional<std::string> body;
+  } cases[] = {
+      {"gzip", gzipped, std::nullopt},
+      {"brotli", with_field("Content-Encoding: br"), std::nullopt},
+      {"gzip among others", with_field("Content-Encoding: identity, GZIP"), std::nullopt},
+      {"identity", with_field("Content-Encoding: Identity"), json},
+      {"transfer coding under the chunks",
+       raw_reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n"
+                 "b\r\n" + json + "\r\n0\r\n\r\n"),
+       std::nullopt},
+      {"chunks alone",
+       raw_reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                 "b\r\n" + json + "\r\n0\r\n\r\n"),
+       json},
+  };
+  for (const auto& c : cases) {
+    server.script("/c", {c.reply});
+    const HttpOutcome out = post(server.url() + "/c", "{}");
+    ASSERT_TRUE(out.answer) << c.name << ": " << out.error;
+    EXPECT_EQ(out.answer->status, 200u) << c.name;
+    EXPECT_EQ(out.answer->body, c.body) << c.name;
+  }
+  for (const auto& seen : server.requests()) EXPECT_EQ(seen.headers.at("accept-encoding"), "identity");
 }
 
 TEST_F(HttpClientTest, ErrorStatusIsAnAnswer) {
@@ -197,6 +236,9 @@ TEST_F(HttpClientTest, TlsChecksTheChainAndTheHostName) {
       {"trusted, other name", trusted.issue({"elsewhere.example"}, {"10.9.8.7"}), "localhost", false},
       {"trusted, name given for an address", trusted.issue({"localhost"}, {}), "127.0.0.1", false},
       {"unknown CA", stranger.issue({"localhost"}, {"127.0.0.1"}), "localhost", false},
+      // Names count only in the subjectAltName, as browsers match them.
+      {"trusted, name only in the CN", trusted.issue_named_in_cn_only("localhost"), "localhost", false},
+      {"trusted, address only in the CN", trusted.issue_named_in_cn_only("127.0.0.1"), "127.0.0.1", false},
   };
   for (const auto& c : cases) {
     FakeHttpServer tls_server(server_tls(c.cert));

@@ -125,6 +125,8 @@ TEST_F(LoginTest, ApprovedLoginStoresTheDeviceAndWakesTheRunLoop) {
   const auto polls = server.requests_to(POLL);
   ASSERT_EQ(polls.size(), 3u);
   for (const auto& p : polls) EXPECT_EQ(p.body, R"({"link":"L1"})");
+  // Both ask for the answer as it is: without that a server may compress it.
+  for (const auto& r : server.requests()) EXPECT_EQ(r.headers.at("accept-encoding"), "identity") << r.target;
 
   ASSERT_EQ(opened_urls(), std::vector<std::string>{"http://verify.example/x"});
   EXPECT_EQ(status_when_opened.at(0), (Status{StatusLinking{"ABCD-1234", "http://verify.example/x"}}));
@@ -214,16 +216,20 @@ TEST_F(LoginTest, RefusalsEndWithTheirTextAndTheResetStatus) {
 }
 
 TEST_F(LoginTest, CodeWithNoLifetimeExpiresBeforeTheFirstPoll) {
-  server.script(START, {json_reply(200, R"({"link":"L","code":"C","url":"","expires_in":0,"interval":1})")});
+  server.script(START, {json_reply(200, R"({"link":"L","code":"C","url":"u","expires_in":0,"interval":1})")});
   server.script(POLL, {json_reply(200, PENDING)});
   EXPECT_EQ(login(), CODE_EXPIRED);
   EXPECT_TRUE(server.requests_to(POLL).empty());
   EXPECT_EQ(status_snapshot(*core), Status{StatusLoggedOut{}});
 }
 
-// Failures before the code is shown leave the status as it was and never poll.
+// Failures before the code is shown leave the status as it was and never poll. A start answer
+// without a link, a code and an address to show fails as a refused one does, instead of showing
+// an empty code and polling for nothing.
 TEST_F(LoginTest, FailedStartLeavesTheStatusAlone) {
   const std::string huge_error = R"({"error":"不该看到","pad":")" + std::string(HTTP_MAX_BODY_BYTES, 'x') + R"("})";
+  FakeReply gzipped = json_reply(200, START_OK);
+  gzipped.gzip = true;  // sent whatever the request asked for
   struct Case {
     FakeReply start;
     std::string text;
@@ -232,13 +238,22 @@ TEST_F(LoginTest, FailedStartLeavesTheStatusAlone) {
       {json_reply(500, "Internal Server Error"), "登录请求失败"},
       {json_reply(403, R"({"error":{"text":"x"}})"), "登录请求失败"},
       {json_reply(500, huge_error), "登录请求失败"},  // over the body cap: read as nothing
+      {gzipped, "登录请求失败"},
+      {json_reply(200, "this is not json"), "登录请求失败"},
+      {json_reply(200, "{}"), "登录请求失败"},
+      {json_reply(200, R"({"code":"C","url":"http://verify.example/x"})"), "登录请求失败"},
+      {json_reply(200, R"({"link":"L","url":"http://verify.example/x"})"), "登录请求失败"},
+      {json_reply(200, R"({"link":"L","code":"C"})"), "登录请求失败"},
+      {json_reply(200, R"({"link":"L","code":"","url":"http://verify.example/x"})"), "登录请求失败"},
+      {json_reply(200, R"({"link":"L","code":"C","url":["http://verify.example/x"]})"), "登录请求失败"},
+      {json_reply(200, R"({"error":"这个账号的设备太多了"})"), "这个账号的设备太多了"},
   };
   const Status before = StatusConnecting{3, "掉线了"};
   set_status(*core, before);
   for (const auto& c : cases) {
     server.script(START, {c.start});
-    EXPECT_EQ(login(), c.text);
-    EXPECT_EQ(status_snapshot(*core), before);
+    EXPECT_EQ(login(), c.text) << c.start.body;
+    EXPECT_EQ(status_snapshot(*core), before) << c.start.body;
   }
   EXPECT_TRUE(server.requests_to(POLL).empty());
   EXPECT_TRUE(opened_urls().empty());
@@ -282,21 +297,20 @@ TEST_F(LoginTest, TrailingSlashesOfTheAddressAreDropped) {
   EXPECT_EQ(server.requests().size(), 6u);
 }
 
-// Nothing in either answer is required: the login shows empty texts, polls with an empty link
-// and keeps polling through answers it cannot use.
-TEST_F(LoginTest, UnusableAnswersKeepTheLoginGoing) {
-  server.script(START, {json_reply(200, "this is not json")});
+// Nothing in a poll answer is required: the login keeps polling through answers it cannot use.
+TEST_F(LoginTest, UnusablePollAnswersKeepTheLoginGoing) {
+  server.script(START, {json_reply(200, START_OK)});
+  FakeReply gzipped = json_reply(200, R"({"status":"denied"})");
+  gzipped.gzip = true;  // cannot be read: not taken for a refusal
   FakeReply never;
   never.held = true;  // runs into the request limit: ignored like any missing answer
   server.script(POLL, {json_reply(200, "<html>"), json_reply(200, R"({"status":5})"), never, json_reply(200, "{}"),
-                       json_reply(200, R"({"status":"approved","token":"t"})")});
+                       gzipped, json_reply(200, R"({"status":"approved","token":"t"})")});
   EXPECT_EQ(login(), std::nullopt);
   server.release_held();
-  EXPECT_EQ(opened_urls(), std::vector<std::string>{""});
-  EXPECT_EQ(status_when_opened.at(0), (Status{StatusLinking{"", ""}}));
   const auto polls = server.requests_to(POLL);
-  ASSERT_EQ(polls.size(), 5u);
-  EXPECT_EQ(polls[0].body, R"({"link":""})");
+  ASSERT_EQ(polls.size(), 6u);
+  for (const auto& p : polls) EXPECT_EQ(p.body, R"({"link":"L1"})");
   EXPECT_EQ(config_snapshot(*core).token, "t");
 }
 
@@ -455,8 +469,8 @@ TEST_F(LoginTest, PollsFollowTheClampedInterval) {
     const char* start;
     double min_gap_s, max_gap_s;  // in scaled seconds
   } cases[] = {
-      {R"({"link":"a","interval":0})", 1 * 0.2, 1e9},
-      {R"({"link":"b","interval":30})", 10 * 0.2, 30 * 0.2},
+      {R"({"link":"a","code":"C","url":"u","interval":0})", 1 * 0.2, 1e9},
+      {R"({"link":"b","code":"C","url":"u","interval":30})", 10 * 0.2, 30 * 0.2},
   };
   for (const auto& c : cases) {
     server.script(START, {json_reply(200, c.start)});
@@ -475,7 +489,8 @@ TEST_F(LoginTest, PollsFollowTheClampedInterval) {
 
 // A huge lifetime must neither overflow nor end the login early.
 TEST_F(LoginTest, HugeLifetimeKeepsPolling) {
-  server.script(START, {json_reply(200, R"({"link":"h","interval":0,"expires_in":18446744073709551615})")});
+  server.script(START,
+                {json_reply(200, R"({"link":"h","code":"C","url":"u","interval":0,"expires_in":18446744073709551615})")});
   server.script(POLL, {json_reply(200, PENDING), json_reply(200, PENDING),
                        json_reply(200, R"({"status":"approved","token":"t"})")});
   EXPECT_EQ(login(), std::nullopt);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <string>
 #include <variant>
@@ -93,6 +94,55 @@ TEST(RunLoop, FailuresBackOffOneTwoFiveTenThirtyThirtySecondsShowingEachAttempt)
     ASSERT_TRUE(std::get<StatusConnecting>(failed).error);
     EXPECT_EQ(std::get<StatusConnecting>(failed).error->rfind("连不上服务器:", 0), 0u);
     EXPECT_EQ(retry, connecting(attempt));
+  }
+}
+
+// An upgrade answer that chooses an extension, and a certificate that names the host only in
+// its CN, fail as a refused upgrade and a wrong host name do: no hello, the failure shown with
+// its attempt, and the next try after the first back-off.
+TEST(RunLoop, ConnectionsItMustRefuseFailAndBackOffAsARefusedUpgradeDoes) {
+  ScopedTimingScale scale(0.2);
+  ConnectionScript compressed = ConnectionScript::hello_ok();
+  compressed.upgrade_fields = {{"Sec-WebSocket-Extensions", "permessage-deflate"}};
+  FakeTunnelServer::Options wrong_name;
+  wrong_name.tls = true;
+  wrong_name.cert_dns_names = {"elsewhere.example"};
+  FakeTunnelServer::Options cn_only;
+  cn_only.tls = true;
+  cn_only.cert_common_name_only = "localhost";
+  struct Case {
+    const char* name;
+    FakeTunnelServer::Options options;
+    ConnectionScript script;
+    std::string says;
+  } cases[] = {
+      {"refused_upgrade", {}, ConnectionScript::refused(), "declined"},
+      {"unoffered_extension", {}, compressed, "permessage-deflate"},
+      {"wrong_host_name", wrong_name, ConnectionScript::hello_ok(), "hostname mismatch"},
+      {"name_only_in_cn", cn_only, ConnectionScript::hello_ok(), "hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    FakeTunnelServer server(c.options);
+    server.set_default_script(c.script);
+    const std::string url =
+        c.options.tls ? "https://localhost:" + std::to_string(server.port()) : server.server_url();
+    AgentEnv env([&](Config& config) { config.server = url; });
+    auto events = env.core->events.subscribe();
+    start_loop(env);
+
+    ASSERT_TRUE(server.wait_for_connection(1, 60s)) << c.name;
+    const auto first = server.wait_for_connection(0);
+    EXPECT_GE(server.wait_for_connection(1)->accepted_at() - first->accepted_at(), scaled(1s)) << c.name;
+    EXPECT_TRUE(first->messages().empty()) << c.name;
+    std::optional<Status> failed;
+    for (const Status& s : test::published_statuses(events)) {
+      if (auto* connecting = std::get_if<StatusConnecting>(&s); connecting && connecting->error && !failed) failed = s;
+    }
+    ASSERT_TRUE(failed) << c.name;
+    const auto& shown = std::get<StatusConnecting>(*failed);
+    EXPECT_EQ(shown.attempt, 1u) << c.name;
+    EXPECT_EQ(shown.error->rfind("连不上服务器:", 0), 0u) << *shown.error;
+    EXPECT_NE(shown.error->find(c.says), std::string::npos) << *shown.error;
   }
 }
 

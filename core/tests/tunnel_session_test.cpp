@@ -18,6 +18,7 @@
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"
 #include "support/test_ca.h"
+#include "util/utf8.h"
 
 namespace hand {
 namespace {
@@ -181,6 +182,112 @@ INSTANTIATE_TEST_SUITE_P(
                       "握手失败:", true},
         HandshakeCase{"upgrade_refused", ConnectionScript::refused(), Kind::failed, "连不上服务器:", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The agent offers no extension and no subprotocol: an upgrade answer that names one fails
+// as a broken upgrade does, before the hello (and its token) goes out.
+TEST(TunnelSession, UpgradeChoosingWhatTheAgentNeverOfferedFailsBeforeTheHello) {
+  struct Case {
+    std::string name, value, shown;
+  } cases[] = {
+      {"Sec-WebSocket-Extensions", "permessage-deflate", "permessage-deflate"},
+      {"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits=15; server_no_context_takeover",
+       "permessage-deflate; client_max_window_bits=15; server_no_context_takeover"},
+      {"Sec-WebSocket-Extensions", "x-unknown-extension", "x-unknown-extension"},
+      {"Sec-WebSocket-Protocol", "chat", "chat"},
+      {"Sec-WebSocket-Protocol", "\xff\xfe", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // shown as text, not as raw bytes
+  };
+  FakeTunnelServer server;
+  AgentEnv env;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ConnectionScript script = ConnectionScript::hello_ok();
+    script.upgrade_fields = {{c.name, c.value}};
+    server.script_next(std::move(script));
+    auto session = start_session(env, server.server_url());
+    const SessionEnd end = finish(session);
+    EXPECT_EQ(text_of(end.kind), "failed") << c.shown;
+    EXPECT_EQ(end.text.rfind("连不上服务器:", 0), 0u) << end.text;
+    EXPECT_NE(end.text.find(c.name + ": " + c.shown), std::string::npos) << end.text;
+    EXPECT_TRUE(is_valid_utf8(end.text)) << c.shown;
+    auto conn = server.wait_for_connection(i);
+    ASSERT_TRUE(conn);
+    EXPECT_TRUE(conn->wait_closed()) << c.shown;
+    EXPECT_TRUE(conn->messages().empty()) << c.shown;
+  }
+}
+
+// A server's frame made by hand: FIN and opcode, a payload under 126 bytes, no mask.
+std::string frame(unsigned char fin_and_opcode, std::string_view payload) {
+  std::string f{static_cast<char>(fin_and_opcode), static_cast<char>(payload.size())};
+  f += payload;
+  return f;
+}
+
+// A text message must be whole UTF-8: one that ends inside a character fails the connection
+// with 1007 whether the cut falls inside its last frame or its final fragment is empty. An
+// empty final fragment after whole characters ends the message as any final frame does.
+TEST(TunnelSession, TextEndingInsideACharacterFailsWith1007HoweverItsFramesEnd) {
+  const std::string cut = "{\"t\":\"\xE4\xB8";  // the first two of the three bytes of 中
+  struct Case {
+    const char* name;
+    std::string frames;
+  } cases[] = {
+      {"cut_in_its_only_frame", frame(0x81, cut)},
+      {"cut_then_empty_final_fragment", frame(0x01, cut) + frame(0x80, "")},
+      {"cut_across_fragments_then_empty_final_fragment",
+       frame(0x01, "{\"t\":\"\xE4") + frame(0x00, "\xB8") + frame(0x80, "")},
+  };
+  for (const auto& c : cases) {
+    FakeTunnelServer server;
+    AgentEnv env;
+    auto session = start_session(env, server.server_url());
+    ASSERT_TRUE(test::goes_online(env, session)) << c.name;
+    auto conn = server.wait_for_connection();
+    conn->act(ServerAction::raw(frame(0x01, "{\"t\":\"pi") + frame(0x00, "ng\"}") + frame(0x80, "")));
+    EXPECT_TRUE(conn->wait_for_type("pong")) << c.name;
+
+    conn->act(ServerAction::raw(c.frames));
+    const SessionEnd end = finish(session);
+    EXPECT_EQ(text_of(end.kind), "lost") << c.name;
+    EXPECT_EQ(end.text, "连接断开:The WebSocket frame payload was not valid utf8") << c.name;
+    ASSERT_TRUE(conn->wait_closed()) << c.name;
+    EXPECT_EQ(conn->received_close_code(), 1007) << c.name;
+  }
+}
+
+// The close frame that fails the connection goes out between two fragments of a long message
+// the agent is writing, without waiting for the rest of it.
+TEST(TunnelSession, TextEndingInsideACharacterFailsTheConnectionInTheMiddleOfALongWrite) {
+  FakeTunnelServer server;
+  server.set_default_script(ConnectionScript::hello_ok().then(ServerAction::read_rate(1024u * 1024)));
+  AgentEnv env;
+  auto session = start_session(env, server.server_url());
+  ASSERT_TRUE(test::goes_online(env, session));
+  auto conn = server.wait_for_connection();
+  auto sender = outbound_sender(*env.core);
+  ASSERT_TRUE(sender);
+  // A short message, then messages of 8 MiB (32 fragments, eight seconds apiece at the
+  // server's rate).
+  std::thread pump([tx = *sender] {
+    (void)tx.blocking_send(binary_frame(1, 9, std::string(64 * 1024, 'x')));
+    const std::string chunk(8u * 1024 * 1024, 'x');
+    for (int i = 0; i < 3; ++i) (void)tx.blocking_send(binary_frame(1, 9, chunk));
+  });
+  sender.reset();
+  // Once the short message is in, a long one is being written: the fault comes in its middle.
+  ASSERT_TRUE(conn->wait_for_message([](const ReceivedMessage& m) { return m.kind == ReceivedMessage::Kind::binary; }));
+  conn->act(ServerAction::raw(frame(0x01, "{\"t\":\"\xE4\xB8") + frame(0x80, "")));
+  const SessionEnd end = finish(session);
+  pump.join();
+  EXPECT_EQ(text_of(end.kind), "lost");
+  EXPECT_EQ(end.text, "连接断开:The WebSocket frame payload was not valid utf8");
+  ASSERT_TRUE(conn->wait_closed());
+  EXPECT_EQ(conn->received_close_code(), 1007);
+  // The agent's close frame came while the server was still reading the first long message.
+  std::size_t binary = 0;
+  for (const auto& m : conn->messages()) binary += m.kind == ReceivedMessage::Kind::binary ? 1 : 0;
+  EXPECT_EQ(binary, 1u);
+}
 
 TEST(TunnelSession, AddressProblemsEndTheSessionBeforeAnyConnection) {
   AgentEnv env;
@@ -476,6 +583,8 @@ struct TlsCase {
   const char* host;  // in the server setting
   bool accepted;
   bool trusted_ca = true;
+  std::string common_name_only = "";  // a certificate naming the host only in its CN
+  std::string reason = "";            // what the refusal says besides "certificate verify failed"
 };
 void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -488,6 +597,7 @@ TEST_P(TunnelTlsTest, VerifiesTheCertificateForTheHostName) {
   options.cert_dns_names = c.dns_names;
   options.cert_ip_addresses = c.ips;
   options.trusted_ca = c.trusted_ca;
+  options.cert_common_name_only = c.common_name_only;
   FakeTunnelServer server(options);
   (void)test::trusted_test_ca();  // trusted by the agent in every case
   AgentEnv env;
@@ -503,6 +613,7 @@ TEST_P(TunnelTlsTest, VerifiesTheCertificateForTheHostName) {
     EXPECT_EQ(end.kind, Kind::failed);
     EXPECT_EQ(end.text.rfind("连不上服务器:", 0), 0u) << end.text;
     EXPECT_NE(end.text.find("certificate verify failed"), std::string::npos) << end.text;
+    EXPECT_NE(end.text.find(c.reason), std::string::npos) << end.text;
     EXPECT_TRUE(server.wait_for_connection()->messages().empty());
   }
 }
@@ -511,9 +622,14 @@ INSTANTIATE_TEST_SUITE_P(
     Certificates, TunnelTlsTest,
     testing::Values(TlsCase{"address", {}, {"127.0.0.1"}, "127.0.0.1", true},
                     TlsCase{"name", {"localhost"}, {}, "localhost", true},
-                    TlsCase{"wrong_name", {"wrong.example"}, {}, "localhost", false},
-                    TlsCase{"wrong_address", {"localhost"}, {"127.0.0.2"}, "127.0.0.1", false},
-                    TlsCase{"untrusted_ca", {"localhost"}, {"127.0.0.1"}, "127.0.0.1", false, false}),
+                    TlsCase{"wrong_name", {"wrong.example"}, {}, "localhost", false, true, "", "hostname mismatch"},
+                    TlsCase{"wrong_address", {"localhost"}, {"127.0.0.2"}, "127.0.0.1", false, true, "",
+                            "IP address mismatch"},
+                    TlsCase{"untrusted_ca", {"localhost"}, {"127.0.0.1"}, "127.0.0.1", false, false},
+                    // Names count only in the subjectAltName, as browsers match them.
+                    TlsCase{"name_only_in_cn", {}, {}, "localhost", false, true, "localhost", "hostname mismatch"},
+                    TlsCase{"address_only_in_cn", {}, {}, "127.0.0.1", false, true, "127.0.0.1",
+                            "IP address mismatch"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

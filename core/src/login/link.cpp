@@ -44,6 +44,8 @@ bool generation_is(const CoreState& core, std::uint64_t generation) {
   return core.login_generation.load() == generation;
 }
 
+bool can_start(const LoginStart& start) { return !start.link.empty() && !start.code.empty() && !start.url.empty(); }
+
 }  // namespace
 
 LoginStart read_login_start(const Json& answer) {
@@ -80,9 +82,13 @@ asio::awaitable<std::optional<std::string>> run_device_login(Core core, std::fun
   if (!generation_is(*core, generation)) co_return CANCELLED;
   if (!started.answer) co_return "连不上服务器:" + started.error;
   const Json start_answer = answer_json(*started.answer);
-  if (!is_2xx(*started.answer)) co_return string_member(start_answer, "error").value_or("登录请求失败");
-
   const LoginStart start = read_login_start(start_answer);
+  // Without its link, code and address the login could only show an empty code and poll for
+  // nothing until it expires: such an answer fails as a refused one does.
+  if (!is_2xx(*started.answer) || !can_start(start)) {
+    co_return string_member(start_answer, "error").value_or("登录请求失败");
+  }
+
   set_status(*core, StatusLinking{start.code, start.url});
   if (open_url) {
     try {

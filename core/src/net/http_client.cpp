@@ -5,8 +5,10 @@
 #include <openssl/ssl.h>
 
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -19,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -53,6 +56,37 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
+// Whether a list of codings in a header field names one other than those given ("identity"
+// is no coding at all). Names are case-insensitive.
+bool names_other_coding(std::string_view list, std::initializer_list<std::string_view> plain) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    // A coding's parameters (";q=...") do not change which coding it is.
+    item = item.substr(0, item.find(';'));
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    bool known = false;
+    for (std::string_view p : plain) known = known || beast::iequals(item, p);
+    if (!known) return true;
+  }
+  return false;
+}
+
+// An answer whose body is still in a content or transfer coding (gzip, say) other than the
+// chunked framing the parser takes off: its bytes are not the JSON, so it cannot be read.
+bool encoded(const http::response<http::string_body>& answer) {
+  for (const auto& field : answer) {
+    if (field.name() == http::field::content_encoding && names_other_coding(field.value(), {"identity"})) return true;
+    if (field.name() == http::field::transfer_encoding && names_other_coding(field.value(), {"identity", "chunked"})) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Writes the request and reads the answer on a connected (and, for TLS, shaken hands) stream.
 template <class Stream>
 asio::awaitable<HttpOutcome> exchange(Stream& stream, const NetTarget& t, const std::string& body) {
@@ -61,6 +95,8 @@ asio::awaitable<HttpOutcome> exchange(Stream& stream, const NetTarget& t, const 
   req.set(http::field::host, t.host_header);
   req.set(http::field::content_type, "application/json");
   req.set(http::field::accept, "application/json");
+  // Without it a server may use any encoding; the answer is read as it comes.
+  req.set(http::field::accept_encoding, "identity");
   req.keep_alive(false);
   req.body() = body;
   req.prepare_payload();
@@ -86,7 +122,7 @@ asio::awaitable<HttpOutcome> exchange(Stream& stream, const NetTarget& t, const 
 
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     HttpAnswer answer{status, std::nullopt};
-    if (!ec) answer.body = std::move(parser.get().body());
+    if (!ec && !encoded(parser.get())) answer.body = std::move(parser.get().body());
     co_return HttpOutcome{std::move(answer), {}};
   }
 }
@@ -121,7 +157,7 @@ asio::awaitable<HttpOutcome> run_request(NetTarget t, std::string body, Clock::t
     co_return failure("TLS setup failed for " + t.host);
   }
   stream.set_verify_mode(ssl::verify_peer);
-  stream.set_verify_callback(ssl::host_name_verification(t.host));
+  if (!require_peer_name(stream.native_handle(), t.host, t.host_is_ip)) co_return failure("TLS setup failed for " + t.host);
   co_await stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return failure(ec == beast::error::timeout ? TIMED_OUT
                                                         : "TLS handshake with " + t.host + " failed: " + describe(ec));

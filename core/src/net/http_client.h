@@ -16,7 +16,8 @@ inline constexpr std::size_t HTTP_MAX_HEADER_BYTES = 16 * 1024;
 
 struct HttpAnswer {
   unsigned status = 0;
-  // None when the body could not be read in full (too large, cut off, out of time).
+  // None when the body could not be read in full (too large, cut off, out of time) or came
+  // in a coding such as gzip (the request asks for none).
   std::optional<std::string> body;
 };
 

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <mutex>
 #include <vector>
 
@@ -34,6 +37,16 @@ std::shared_ptr<boost::asio::ssl::context> client_tls_context() {
   }
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
+}
+
+bool require_peer_name(SSL* ssl, const std::string& host, bool host_is_ip) {
+  // Checked by the library itself at the end of the chain's verification, so a mismatch is
+  // reported as one ("hostname mismatch", "IP address mismatch").
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (param == nullptr) return false;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  if (host_is_ip) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  return X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
 }
 
 bool is_loopback_host(const std::string& host_in) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "net/address.h"
+#include "util/utf8.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -43,6 +44,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// How long a peer that broke the protocol has to answer the agent's close frame.
+constexpr auto FAILED_CLOSE_WAIT = std::chrono::seconds(1);
+
 // The kernel's TCP_INFO as far as the bytes the peer acknowledged: the C library's copy of the
 // record stops before them (the kernel only ever appends fields).
 struct TcpInfoAcked {
@@ -52,6 +56,36 @@ struct TcpInfoAcked {
   std::uint64_t bytes_acked;
 };
 static_assert(offsetof(TcpInfoAcked, bytes_acked) == 120);
+
+// What the server's answer to the upgrade chose that the agent never offered: the request
+// names no extension and no subprotocol, so an answer naming one means frames the agent
+// cannot read (compressed ones, say). RFC 6455 4.1: the client fails the connection.
+std::optional<std::string> unoffered_in_upgrade(const websocket::response_type& answer) {
+  for (const auto& field : answer) {
+    const char* what = field.name() == beast::http::field::sec_websocket_extensions ? "an extension"
+                       : field.name() == beast::http::field::sec_websocket_protocol ? "a subprotocol"
+                                                                                     : nullptr;
+    if (what == nullptr) continue;
+    // The server's own bytes: kept short and made valid text before anyone shows them.
+    const std::string value = first_chars(lossy_utf8(field.value()), 80);
+    return std::string("the server's upgrade answer chose ") + what + " the agent did not offer (" +
+           std::string(field.name_string()) + ": " + value + ")";
+  }
+  return std::nullopt;
+}
+
+// Whether a text message ends inside a character. The library checks every byte of a text
+// message as it arrives, but whether the last character is complete only when the final
+// frame carries payload: after an empty final fragment, only the end is left to look at.
+bool ends_inside_a_character(asio::const_buffer message) {
+  const std::string_view text(static_cast<const char*>(message.data()), message.size());
+  std::size_t start = text.size();
+  for (int back = 0; back < 4 && start > 0; ++back) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+  }
+  return !is_valid_utf8(text.substr(start));
+}
 
 
 
@@ -84,17 +118,9 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
       // Server name indication is for names only, never for address literals.
       if (!target_.host_is_ip) SSL_set_tlsext_host_name(tls->native_handle(), target_.host.c_str());
       tls->set_verify_mode(ssl::verify_peer);
-      // A name that does not match says so in the error, instead of an unspecified failure.
-      const bool literal = target_.host_is_ip;
-      tls->set_verify_callback([check = ssl::host_name_verification(target_.host), literal](
-                                   bool preverified, ssl::verify_context& ctx) mutable {
-        const bool ok = check(preverified, ctx);
-        if (preverified && !ok) {
-          X509_STORE_CTX_set_error(ctx.native_handle(),
-                                   literal ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH);
-        }
-        return ok;
-      });
+      if (!require_peer_name(tls->native_handle(), target_.host, target_.host_is_ip)) {
+        co_return "TLS setup failed for " + target_.host;
+      }
       auto [hec] = co_await tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
       if (aborted_) co_return abort_reason_;
       if (hec) {
@@ -106,9 +132,14 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
     }
 
     configure();
-    auto [wec] = co_await ws_.async_handshake(target_.host_header, target_.path, tuple_awaitable);
+    websocket::response_type answer;
+    auto [wec] = co_await ws_.async_handshake(answer, target_.host_header, target_.path, tuple_awaitable);
     if (aborted_) co_return abort_reason_;
     if (wec) co_return wec.message();
+    if (auto unoffered = unoffered_in_upgrade(answer)) {
+      abort_with(*unoffered);
+      co_return unoffered;
+    }
     co_return std::nullopt;
   }
 
@@ -117,6 +148,9 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
   asio::awaitable<WsEvent> read() override {
     rd_buf_.clear();
     auto [ec, n] = co_await ws_.async_read(rd_buf_, tuple_awaitable);
+    if (!ec && ws_.got_text() && ends_inside_a_character(rd_buf_.cdata())) {
+      co_return co_await fail_connection(websocket::close_code::bad_payload, websocket::error::bad_frame_payload);
+    }
     if (!ec) {
       WsEvent ev{ws_.got_text() ? WsEvent::Kind::text : WsEvent::Kind::binary,
                  beast::buffers_to_string(rd_buf_.data())};
@@ -192,9 +226,27 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
     });
   }
 
+  // Fails the connection as the library fails it for a fault it finds in a frame: a close
+  // frame with `code` (sent between two fragments of a write in progress), then the end of
+  // the connection. The peer gets a moment to answer with its own close frame, no more. The
+  // read reports `why`.
+  asio::awaitable<WsEvent> fail_connection(websocket::close_code code, websocket::error why) {
+    failing_ = true;
+    auto answered = std::make_shared<asio::steady_timer>(strand_, FAILED_CLOSE_WAIT);
+    ws_.async_close(websocket::close_reason(code), [answered](error_code) {
+      // Also when the wait has not begun yet: it then ends at once.
+      answered->expires_at(Clock::time_point::min());
+    });
+    auto [ec] = co_await answered->async_wait(tuple_awaitable);
+    (void)ec;
+    ws_.next_layer().close();
+    if (aborted_) co_return WsEvent{WsEvent::Kind::failed, abort_reason_};
+    co_return WsEvent{WsEvent::Kind::failed, websocket::make_error_code(why).message()};
+  }
+
   // The library sends it between two fragments of the write in progress, or after it.
   void start_ping() {
-    if (aborted_ || !writing_ || ping_pending_) return;
+    if (aborted_ || failing_ || !writing_ || ping_pending_) return;
     ping_pending_ = true;
     ws_.async_ping({}, [weak = weak_from_this()](error_code) {
       if (auto self = weak.lock()) self->ping_pending_ = false;
@@ -296,6 +348,7 @@ class WsClient final : public WsConnection, public std::enable_shared_from_this<
   std::atomic<Clock::rep> peer_progress_ns_{Clock::time_point::min().time_since_epoch().count()};
   bool writing_ = false;       // a message write is in progress
   bool ping_pending_ = false;  // a ping of ping_while_writing is on its way
+  bool failing_ = false;        // a close frame for a fault of the peer is on its way
   bool aborted_ = false;
   std::string abort_reason_;
   std::string reset_;  // the reset a write met, for the read that follows

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,12 +20,29 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "support/strings.h"
+#include "transfer/gzip_stream.h"
+
 namespace hand::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string gzipped(const std::string& bytes) {
+  std::string out;
+  GzipWriter gz([&](std::string_view part) -> std::optional<std::string> {
+    out += part;
+    return std::nullopt;
+  });
+  if (gz.write(bytes) || gz.finish()) throw std::runtime_error("fake HTTP server: gzip failed");
+  return out;
+}
+
+}  // namespace
 
 struct FakeHttpServer::Impl {
   // Declared first so that it goes last: suspended connections die with it.
@@ -87,7 +105,8 @@ struct FakeHttpServer::Impl {
       const std::string target(req.target());
       log.push_back(RecordedRequest{std::string(req.method_string()), target,
                                     std::string(req[http::field::content_type]), req.body(),
-                                    std::chrono::steady_clock::now()});
+                                    std::chrono::steady_clock::now(), {}});
+      for (const auto& field : req) log.back().headers[ascii_lower(field.name_string())] = std::string(field.value());
       reply = next_reply(target);
     }
     arrived.notify_all();
@@ -112,7 +131,8 @@ struct FakeHttpServer::Impl {
       res.result(reply.status);
       res.set(http::field::content_type, "application/json");
       res.keep_alive(false);
-      res.body() = reply.body;
+      res.body() = reply.gzip ? gzipped(reply.body) : reply.body;
+      if (reply.gzip) res.set(http::field::content_encoding, "gzip");
       res.prepare_payload();
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -3,6 +3,7 @@
 // the login. Each request gets its own connection and is recorded when it arrives.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@ struct FakeReply {
   bool held = false;                   // answer only after release_held()
   std::optional<std::string> raw;      // send exactly these bytes instead of a formed answer
   bool keep_open = false;              // leave the connection open after answering
+  bool gzip = false;                   // the body gzip-encoded (Content-Encoding: gzip), whatever was asked
 };
 
 // A JSON answer with the given status.
@@ -37,6 +39,7 @@ struct RecordedRequest {
   std::string content_type;
   std::string body;
   std::chrono::steady_clock::time_point at;
+  std::map<std::string, std::string> headers;  // names in lower case
 };
 
 class FakeHttpServer {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -17,12 +16,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "net/maybe_tls_stream.h"
+#include "support/strings.h"
 #include "support/test_ca.h"
 
 namespace hand::test {
@@ -76,15 +77,17 @@ struct FakeConnection::Impl {
   std::vector<ReceivedPing> pings;
   bool closed = false;
   bool close_frame = false;
+  std::uint16_t close_code = 0;
 
   std::shared_ptr<Poster> poster;
   std::weak_ptr<Link> link;
   std::shared_ptr<std::atomic<std::size_t>> repeated;
 
-  void mark_closed(bool with_close_frame) {
+  void mark_closed(bool with_close_frame, std::uint16_t code = 0) {
     std::lock_guard lock(mu);
     closed = true;
     close_frame = close_frame || with_close_frame;
+    if (with_close_frame) close_code = code;
     cv.notify_all();
   }
 };
@@ -101,6 +104,14 @@ asio::awaitable<void> run_actions(std::shared_ptr<Link> link) {
       case ServerAction::Kind::binary: {
         ws.text(a.kind == ServerAction::Kind::text);
         auto [ec, n] = co_await ws.async_write(asio::buffer(a.data), tuple_awaitable);
+        (void)ec;
+        (void)n;
+        break;
+      }
+      case ServerAction::Kind::raw: {
+        // Between two actions no write of the library is under way (the agent sends no ping
+        // that it would answer in these tests), so the bytes never split one of its frames.
+        auto [ec, n] = co_await asio::async_write(ws.next_layer(), asio::buffer(a.data), tuple_awaitable);
         (void)ec;
         (void)n;
         break;
@@ -185,12 +196,6 @@ void enqueue(const std::shared_ptr<Link>& link, ServerAction a) {
   asio::co_spawn(link->ws.get_executor(), run_actions(link), asio::detached);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConnection::Impl> conn,
                             ConnectionScript script, const FakeTunnelServer::Options& options) {
   const bool keep_binary_data = options.keep_binary_data;
@@ -218,7 +223,7 @@ asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConn
     {
       std::lock_guard lock(conn->mu);
       conn->target = std::string(req.target());
-      for (const auto& field : req) conn->headers[lower(field.name_string())] = std::string(field.value());
+      for (const auto& field : req) conn->headers[ascii_lower(field.name_string())] = std::string(field.value());
     }
     if (script.upgrade == ConnectionScript::Upgrade::refuse) {
       http::response<http::string_body> res{http::status::forbidden, 11};
@@ -232,6 +237,11 @@ asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConn
       co_return;
     }
     link->ws.read_message_max(256u * 1024 * 1024);
+    if (!script.upgrade_fields.empty()) {
+      link->ws.set_option(websocket::stream_base::decorator([fields = script.upgrade_fields](websocket::response_type& res) {
+        for (const auto& [name, value] : fields) res.insert(name, value);
+      }));
+    }
     {
       auto [ec] = co_await link->ws.async_accept(req, tuple_awaitable);
       if (ec) {
@@ -278,7 +288,7 @@ asio::awaitable<void> serve(std::shared_ptr<Link> link, std::shared_ptr<FakeConn
       }
       link->reading = nullptr;
       if (ec) {
-        conn->mark_closed(ec == websocket::error::closed);
+        conn->mark_closed(ec == websocket::error::closed, link->ws.reason().code);
         co_return;
       }
       {
@@ -430,6 +440,11 @@ bool FakeConnection::received_close_frame() const {
   return impl_->close_frame;
 }
 
+std::uint16_t FakeConnection::received_close_code() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->close_code;
+}
+
 // ---- FakeTunnelServer -----------------------------------------------------------------
 
 struct FakeTunnelServer::Impl {
@@ -489,7 +504,9 @@ FakeTunnelServer::FakeTunnelServer(Options options) : impl_(std::make_unique<Imp
   auto& im = *impl_;
   if (im.options.tls) {
     const TestCa& ca = im.options.trusted_ca ? trusted_test_ca() : TestCa();
-    const TestCertificate cert = ca.issue(im.options.cert_dns_names, im.options.cert_ip_addresses);
+    const TestCertificate cert = im.options.cert_common_name_only.empty()
+                                     ? ca.issue(im.options.cert_dns_names, im.options.cert_ip_addresses)
+                                     : ca.issue_named_in_cn_only(im.options.cert_common_name_only);
     im.tls_ctx.emplace(asio::ssl::context::tls_server);
     im.tls_ctx->use_certificate_chain(asio::buffer(cert.cert_pem));
     im.tls_ctx->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);

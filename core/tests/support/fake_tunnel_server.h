@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/json.h"
@@ -48,7 +49,8 @@ inline std::chrono::steady_clock::duration time_at_rate(std::size_t bytes, std::
 // One step of the server on a connection.
 struct ServerAction {
   enum class Kind {
-    text, binary, ping, pong, close_frame, drop, reset, stop_reading, hold_reading, release_reading, repeat_text, read_rate
+    text, binary, ping, pong, close_frame, drop, reset, stop_reading, hold_reading, release_reading, repeat_text, read_rate,
+    raw
   };
   Kind kind = Kind::text;
   std::string data;
@@ -59,6 +61,9 @@ struct ServerAction {
   static ServerAction text(std::string text) { return {Kind::text, std::move(text)}; }
   static ServerAction json(const Json& value) { return {Kind::text, to_json_text(value)}; }
   static ServerAction binary(std::string bytes) { return {Kind::binary, std::move(bytes)}; }
+  // These bytes as they are, straight onto the connection: frames made by hand, such as
+  // ones no WebSocket library would send.
+  static ServerAction raw(std::string bytes) { return {Kind::raw, std::move(bytes)}; }
   static ServerAction ping() { return {Kind::ping, {}}; }
   static ServerAction pong() { return {Kind::pong, {}}; }
   static ServerAction close_frame() { return {Kind::close_frame, {}}; }  // close frame, status "normal"
@@ -93,6 +98,8 @@ struct ConnectionScript {
     hang,    // accept the TCP connection and say nothing at all (not even TLS)
   };
   Upgrade upgrade = Upgrade::accept;
+  // Header fields added to the answer that accepts the upgrade (name, value).
+  std::vector<std::pair<std::string, std::string>> upgrade_fields;
   std::vector<ServerAction> after_hello;  // run in order once the first message arrived
 
   // {"t":"hello_ok","device":device}
@@ -147,6 +154,8 @@ class FakeConnection {
   bool closed() const;
   // Whether the agent sent a close frame before the end.
   bool received_close_frame() const;
+  // The status code of that close frame (0 for none, or without a code).
+  std::uint16_t received_close_code() const;
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -159,6 +168,9 @@ class FakeTunnelServer {
     // Names and addresses of the server certificate (TLS only).
     std::vector<std::string> cert_dns_names{"localhost"};
     std::vector<std::string> cert_ip_addresses{"127.0.0.1"};
+    // When set, the certificate names only this, as its subject's common name, without any
+    // subjectAltName (the two lists above are then not used).
+    std::string cert_common_name_only = "";
     // false: the certificate comes from a CA that nobody trusts.
     bool trusted_ca = true;
     // Whether binary messages keep their bytes (a benchmark sending gigabytes keeps only sizes).

@@ -113,15 +113,21 @@ TestCa::TestCa() {
 
 TestCertificate TestCa::issue(const std::vector<std::string>& dns_names,
                               const std::vector<std::string>& ip_addresses) const {
-  Cert ca = parse_cert(ca_.cert_pem);
-  Key ca_key = parse_key(ca_.key_pem);
-  Key key = new_key();
   const std::string cn = !dns_names.empty() ? dns_names.front() : (!ip_addresses.empty() ? ip_addresses.front() : "server");
-  Cert cert = new_cert(key.get(), cn);
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
   std::string san;
   for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
   for (const auto& ip : ip_addresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  return sign(cn, san);
+}
+
+TestCertificate TestCa::issue_named_in_cn_only(const std::string& common_name) const { return sign(common_name, ""); }
+
+TestCertificate TestCa::sign(const std::string& cn, const std::string& san) const {
+  Cert ca = parse_cert(ca_.cert_pem);
+  Key ca_key = parse_key(ca_.key_pem);
+  Key key = new_key();
+  Cert cert = new_cert(key.get(), cn);
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
   add_ext(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_ext(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   add_ext(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");

@@ -19,8 +19,12 @@ class TestCa {
 
   // A server certificate signed by this CA, valid for the given DNS names and IP addresses.
   TestCertificate issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const;
+  // One that names its host only as the subject's common name, with no subjectAltName: what
+  // old tools make, and what name checks no longer accept.
+  TestCertificate issue_named_in_cn_only(const std::string& common_name) const;
 
  private:
+  TestCertificate sign(const std::string& common_name, const std::string& alt_names) const;
   TestCertificate ca_;
 };
 
