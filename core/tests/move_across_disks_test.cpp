@@ -90,9 +90,9 @@ int mv(const fs::path& from, const fs::path& to) {
 class MoveAcrossDisksTest : public FileOpsFixture {
  protected:
   // Two disks of their own, granted beside root; none when they cannot be mounted here.
-  bool mount_disks(std::uint64_t target_bytes, int target_block = 4096) {
-    source = ScratchDisk::ext4(16 << 20);
-    target = ScratchDisk::ext4(target_bytes, target_block);
+  bool mount_disks(std::uint64_t target_bytes, int target_block = 4096, const fs::path& base = {}) {
+    source = ScratchDisk::ext4(16 << 20, 4096, 0, base);
+    target = ScratchDisk::ext4(target_bytes, target_block, 0, base);
     for (const auto* d : {&source, &target}) {
       if ((*d)->unavailable()) {
         why_not = *(*d)->unavailable();
@@ -107,6 +107,7 @@ class MoveAcrossDisksTest : public FileOpsFixture {
     EXPECT_EQ(ok("move", {{"from", s(from)}, {"to", s(to)}}), (Json{{"from", s(from)}, {"to", s(to)}}));
   }
 
+  std::optional<NobodyTempFolder> reachable;  // outlives the disks mounted in it
   std::unique_ptr<ScratchDisk> source, target;
   std::string why_not;
 };
@@ -300,7 +301,10 @@ TEST_F(MoveAcrossDisksTest, ForAUserWhoMayNotGiveItAwayTheCopyIsTheMoversAsWithM
     move(from / "agent.txt", to / "agent.txt");
     return;
   }
-  if (!mount_disks(16 << 20)) GTEST_SKIP() << "no disks of their own: " << why_not;
+  // Mounted where nobody can reach them: the temporary folder may be closed to other users.
+  reachable.emplace();
+  if (!reachable->path()) GTEST_SKIP() << "no folder that nobody can reach takes the disks";
+  if (!mount_disks(16 << 20, 4096, *reachable->path())) GTEST_SKIP() << "no disks of their own: " << why_not;
   const fs::path from = mkdirs(source->path() / "shared"), to = mkdirs(target->path() / "inbox");
   ::chmod(from.c_str(), 0777);
   ASSERT_EQ(::chown(to.c_str(), kNobody, kNobody), 0);

@@ -35,9 +35,11 @@ class ScratchDisk {
     return d;
   }
   // An ext4 file system of `bytes` in blocks of `block_size`, without a journal, its image on a
-  // tmpfs of `backing_bytes` (0: room for the whole image).
-  static std::unique_ptr<ScratchDisk> ext4(std::uint64_t bytes, int block_size = 4096, std::uint64_t backing_bytes = 0) {
-    std::unique_ptr<ScratchDisk> d(new ScratchDisk());
+  // tmpfs of `backing_bytes` (0: room for the whole image); mounted in the temporary folder, or
+  // in `base` when one is given.
+  static std::unique_ptr<ScratchDisk> ext4(std::uint64_t bytes, int block_size = 4096, std::uint64_t backing_bytes = 0,
+                                           const std::filesystem::path& base = {}) {
+    std::unique_ptr<ScratchDisk> d(new ScratchDisk(base));
     d->unavailable_ = d->make_ext4_disk(bytes, block_size, backing_bytes == 0 ? bytes + (1 << 20) : backing_bytes);
     return d;
   }
@@ -60,7 +62,7 @@ class ScratchDisk {
   const std::filesystem::path& backing() const { return back_; }
 
  private:
-  ScratchDisk() = default;
+  explicit ScratchDisk(const std::filesystem::path& base = {}) : tmp_("scratch_disk", base) {}
 
   static std::string errno_text() { return std::strerror(errno); }
 
@@ -184,7 +186,7 @@ class ScratchDisk {
     return std::nullopt;
   }
 
-  TempFolder tmp_{"scratch_disk"};
+  TempFolder tmp_;
   std::filesystem::path back_, disk_;
   std::optional<std::string> unavailable_;
 };

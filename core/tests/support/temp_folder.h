@@ -23,8 +23,10 @@ namespace hand::test {
 
 class TempFolder {
  public:
-  explicit TempFolder(std::string_view prefix = "hand_test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+  // In the system's temporary folder, or in `base` when one is given.
+  explicit TempFolder(std::string_view prefix = "hand_test", const std::filesystem::path& base = {}) {
+    std::string tmpl =
+        ((base.empty() ? std::filesystem::temp_directory_path() : base) / (std::string(prefix) + ".XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
