@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include <webkit2/webkit2.h>
 
@@ -25,8 +24,6 @@ namespace {
 struct AssistantWindow {
   std::string label;
   std::string origin;
-  std::mutex downloads_mu;
-  std::map<std::string, std::string> pending_downloads;  // url → proposed destination
 };
 
 std::map<std::string, GtkWindow*> g_windows;  // label → window, main thread only
@@ -134,12 +131,10 @@ std::filesystem::path downloads_folder() {
 // What the web view adds to a download's name while the data arrives.
 constexpr const char* PARTIAL_DOWNLOAD_SUFFIX = ".wkdownload";
 
-// A download may outlive its window: it keeps the window's record, and its message boxes go
-// without a parent once the window is gone.
+// A download may outlive its window: its message boxes go without a parent once the window is
+// gone.
 struct DownloadOutcome {
-  std::shared_ptr<AssistantWindow> win;
   GtkWindow* window = nullptr;  // weak
-  std::string url;
   bool failed = false;
   std::optional<ReservedDownload> reserved;
   ~DownloadOutcome() {
@@ -147,10 +142,9 @@ struct DownloadOutcome {
   }
 };
 
-void watch_download(WebKitDownload* download, std::shared_ptr<AssistantWindow> win, GtkWindow* window) {
-  const char* raw = webkit_uri_request_get_uri(webkit_download_get_request(download));
+void watch_download(WebKitDownload* download, GtkWindow* window) {
   using Outcome = DownloadOutcome;
-  auto* outcome = new Outcome{std::move(win), window, raw ? raw : "", false, std::nullopt};
+  auto* outcome = new Outcome{window, false, std::nullopt};
   if (window) g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&outcome->window));
   // The web view's own choice would fail on a file of the same name and then delete that file:
   // the name is chosen here, never one that is taken, and reserved by creating it, which the
@@ -167,22 +161,10 @@ void watch_download(WebKitDownload* download, std::shared_ptr<AssistantWindow> w
       webkit_download_cancel(d);
       return TRUE;
     }
-    {
-      std::lock_guard lock(o->win->downloads_mu);
-      o->win->pending_downloads[o->url] = o->reserved->path.string();
-    }
     webkit_download_set_allow_overwrite(d, TRUE);
     webkit_download_set_destination(d, uri);
     g_free(uri);
     return TRUE;
-  }), outcome);
-  g_signal_connect(download, "created-destination", G_CALLBACK(+[](WebKitDownload* d, gchar* dest, gpointer data) {
-    AssistantWindow* w = static_cast<Outcome*>(data)->win.get();
-    const char* u = webkit_uri_request_get_uri(webkit_download_get_request(d));
-    gchar* path = g_filename_from_uri(dest, nullptr, nullptr);
-    std::lock_guard lock(w->downloads_mu);
-    w->pending_downloads[u ? u : ""] = path ? path : "";
-    g_free(path);
   }), outcome);
   g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError*, gpointer data) {
     static_cast<Outcome*>(data)->failed = true;
@@ -196,14 +178,7 @@ void watch_download(WebKitDownload* download, std::shared_ptr<AssistantWindow> w
       path = p;
       g_free(p);
     }
-    if (path.empty()) {
-      std::lock_guard lock(o->win->downloads_mu);
-      auto it = o->win->pending_downloads.find(o->url);
-      if (it != o->win->pending_downloads.end()) {
-        path = it->second;
-        o->win->pending_downloads.erase(it);
-      }
-    }
+    if (path.empty() && o->reserved) path = o->reserved->path.string();
     // The web view removes what it wrote; the reserved file goes when nothing replaced it.
     if (o->failed && o->reserved) drop_reserved_download(*o->reserved);
     download_message(o->window, !o->failed, path);
@@ -227,9 +202,9 @@ WebKitWebContext* assistant_context() {
   g_signal_connect(g_context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
     WebKitWebView* view = webkit_download_get_web_view(download);
     if (!view) return;
-    auto* win = static_cast<std::shared_ptr<AssistantWindow>*>(g_object_get_data(G_OBJECT(view), "hand-window"));
+    if (!g_object_get_data(G_OBJECT(view), "hand-window")) return;
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    if (win) watch_download(download, *win, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
+    watch_download(download, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
   }), nullptr);
   return g_context;
 }
@@ -249,9 +224,8 @@ void on_assistant_renderer_ended(WebKitWebView* view, WebKitWebProcessTerminatio
     return;
   }
   // By label: the window may be closed meanwhile.
-  auto* held = static_cast<std::shared_ptr<AssistantWindow>*>(g_object_get_data(G_OBJECT(view), "hand-window"));
-  if (!held) return;
-  AssistantWindow* win = held->get();
+  auto* win = static_cast<AssistantWindow*>(g_object_get_data(G_OBJECT(view), "hand-window"));
+  if (!win) return;
   g_timeout_add_full(G_PRIORITY_DEFAULT, 1000, +[](gpointer p) -> gboolean {
     if (auto it = g_windows.find(*static_cast<std::string*>(p)); it != g_windows.end()) {
       webkit_web_view_reload(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(it->second))));
@@ -263,8 +237,7 @@ void on_assistant_renderer_ended(WebKitWebView* view, WebKitWebProcessTerminatio
 std::optional<std::string> build_assistant_window(const std::string& label, const std::string& address,
                                                   const std::string& origin) {
   if (g_windows.count(label)) return "a window labelled `" + label + "` already exists";
-  auto held = std::make_shared<AssistantWindow>();
-  AssistantWindow* win = held.get();
+  auto* win = new AssistantWindow;
   win->label = label;
   win->origin = origin;
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -275,8 +248,7 @@ std::optional<std::string> build_assistant_window(const std::string& label, cons
   GtkWidget* view = GTK_WIDGET(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", assistant_context(), "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
-  g_object_set_data_full(G_OBJECT(view), "hand-window", new std::shared_ptr<AssistantWindow>(std::move(held)),
-                         [](gpointer p) { delete static_cast<std::shared_ptr<AssistantWindow>*>(p); });
+  g_object_set_data_full(G_OBJECT(view), "hand-window", win, [](gpointer p) { delete static_cast<AssistantWindow*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), win);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_assistant_renderer_ended), nullptr);
   // Script pop-ups (window.open) come here without a new-window policy decision; the web

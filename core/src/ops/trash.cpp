@@ -212,17 +212,11 @@ std::optional<std::string> move_to_trash(const fs::path& resolved) {
       return failed("废纸篓里建不了它的记录文件", errno);
     }
     // Reserved: the name is ours. Written and flushed before the item moves.
-    int err = write_all(info, info_text.data(), info_text.size()) ? 0 : errno;
-    if (err != 0) {
-      ::close(info);
-    } else if (const std::error_code ec = flush_and_close(info)) {
-      err = ec.value();
-    }
-    if (err != 0) {
+    if (const std::error_code ec = write_synced_and_close(info, info_text)) {
       ::unlinkat(trash.info.get(), info_name.c_str(), 0);
-      return failed("写不了它在废纸篓里的记录", err);
+      return failed("写不了它在废纸篓里的记录", ec.value());
     }
-    err = rename_noreplace(from.get(), name, trash.files.get(), entry);
+    const int err = rename_noreplace(from.get(), name, trash.files.get(), entry);
     if (err == 0) return std::nullopt;
     ::unlinkat(trash.info.get(), info_name.c_str(), 0);
     // A leftover in files/ whose info is gone: the next name.

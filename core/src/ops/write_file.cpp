@@ -55,9 +55,8 @@ std::optional<OpError> replace_whole(int dir_fd, const std::string& name, const 
   };
   // The replaced file's owner, group and permission bits, before any of the new content.
   if (replacing) take_over(tmp.fd.get(), old);
-  if (!write_all(tmp.fd.get(), content.data(), content.size())) return fail(errno);
   // Flushed before the rename: content the disk could not take must not replace the old file.
-  if (const std::error_code ec = flush_and_close(tmp.fd.release())) return fail(ec.value());
+  if (const std::error_code ec = write_synced_and_close(tmp.fd.release(), content)) return fail(ec.value());
   if (::renameat(dir_fd, tmp.name.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
   return std::nullopt;
 }

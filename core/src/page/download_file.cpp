@@ -6,9 +6,13 @@
 
 #include <cerrno>
 
+#include <boost/beast/core/string.hpp>
+
 #include "util/utf8.h"
 
 namespace hand {
+
+namespace beast = boost::beast;
 
 namespace {
 
@@ -29,20 +33,11 @@ std::string cut_utf8(std::string text, std::size_t max) {
   return text;
 }
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Where the extension starts ("a.tar.gz" → the ".tar"), name.size() for none.
 std::size_t extension_start(const std::string& name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || name.size() - dot > EXTENSION_MAX_BYTES) return name.size();
-  if (dot >= 5 && ascii_ieq(std::string_view(name).substr(dot - 4, 4), ".tar")) return dot - 4;
+  if (dot >= 5 && beast::iequals(std::string_view(name).substr(dot - 4, 4), ".tar")) return dot - 4;
   return dot;
 }
 

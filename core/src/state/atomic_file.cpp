@@ -49,9 +49,7 @@ std::error_code flush_and_close(int fd) {
   return {};
 }
 
-std::error_code write_file_synced(const fs::path& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return {errno, std::system_category()};
+std::error_code write_synced_and_close(int fd, std::string_view data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
@@ -59,14 +57,19 @@ std::error_code write_file_synced(const fs::path& path, std::string_view data) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      ::unlink(path.c_str());
       return {err, std::system_category()};
     }
     done += static_cast<std::size_t>(w);
   }
   // Flushed before any rename, so that a crash or a disk that cannot take the data never puts
   // an empty or lost file in place of the old one.
-  if (const std::error_code ec = flush_and_close(fd)) {
+  return flush_and_close(fd);
+}
+
+std::error_code write_file_synced(const fs::path& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::system_category()};
+  if (const std::error_code ec = write_synced_and_close(fd, data)) {
     ::unlink(path.c_str());
     return ec;
   }

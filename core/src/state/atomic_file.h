@@ -34,6 +34,10 @@ void remove_stale_temporary_files(const std::filesystem::path& folder);
 // returned: a flush that failed is a failed write.
 std::error_code write_file_synced(const std::filesystem::path& path, std::string_view data);
 
+// Writes all of `data` to `fd`, flushes it to disk and closes it, also when a step fails.
+// Returns the first failure: a flush that failed is a failed write.
+std::error_code write_synced_and_close(int fd, std::string_view data);
+
 // Flushes `fd` to disk and closes it, also when the flush fails. Returns the first failure; a
 // file system without flush support counts as flushed (`flush_counts_as_done`).
 std::error_code flush_and_close(int fd);

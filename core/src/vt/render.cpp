@@ -166,12 +166,17 @@ void append_rows(const Grid& grid, Attr& current, std::string& out) {
   }
 }
 
+// From the plain character sets (G0 and G1 ASCII, G0 in use) to these.
+void select_charsets(bool g0_graphics, bool g1_graphics, int charset, std::string& out) {
+  if (g0_graphics) out += "\x1b(0";
+  if (g1_graphics) out += "\x1b)0";
+  if (charset == 1) out += '\x0e';
+}
+
 // From the plain drawing state to the saved cursor `s`: its character sets, attributes, origin
 // mode and position (absolute even in origin mode: the scroll region is the whole screen here).
 void enter_saved(const SavedCursor& s, Attr& current, std::string& out) {
-  if (s.g0_graphics) out += "\x1b(0";
-  if (s.g1_graphics) out += "\x1b)0";
-  if (s.charset == 1) out += '\x0e';
+  select_charsets(s.g0_graphics, s.g1_graphics, s.charset, out);
   if (s.attr != current) {
     out += sgr_sequence(s.attr);
     current = s.attr;
@@ -250,9 +255,7 @@ std::string render_formatted(const Screen& screen) {
   append_modes(out, 'l', off);
   append_modes(out, 'h', on);
   if (screen.insert_mode()) out += "\x1b[4h";
-  if (screen.g0_graphics()) out += "\x1b(0";
-  if (screen.g1_graphics()) out += "\x1b)0";
-  if (screen.charset() == 1) out += '\x0e';
+  select_charsets(screen.g0_graphics(), screen.g1_graphics(), screen.charset(), out);
   const std::string position = "\x1b[" + std::to_string(cursor.y + 1) + ';' + std::to_string(cursor.x + 1) + 'H';
   if (out_of_reach) {
     out += sgr_sequence(screen.attr());
