@@ -487,6 +487,7 @@ DOWNLOADS = [
     ("the same name again", "keep.txt", False, "下载完成", "keep (2).txt"),
     ("a download that breaks off", "keep.txt", True, "下载失败", None),
     ("a name with a path", "../../outside.txt", False, "下载完成", "outside.txt"),
+    ("a hidden start-up file", "../../.xsessionrc", False, "下载完成", "xsessionrc"),
 ]
 
 
@@ -542,6 +543,8 @@ def check_downloads(app, server, home, base):
         check(wait_for(lambda: not dialogs(), 5), "%s: the message box closes" % what)
     check(not os.path.exists(home + "/outside.txt") and not os.path.exists(os.path.dirname(home) + "/outside.txt"),
           "nothing was written outside the downloads folder")
+    check(not os.path.exists(home + "/.xsessionrc") and not os.path.exists(folder + "/.xsessionrc"),
+          "no hidden file was made")
 
 
 def let_page_go(app):

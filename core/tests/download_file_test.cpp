@@ -30,7 +30,15 @@ TEST(DownloadFile, SuggestedNamesBecomeOneEntryOfTheFolder) {
   };
   const Case cases[] = {
       {"keep.txt", "keep.txt"},
-      {"../../.bashrc", ".bashrc"},
+      // No hidden file, nor a start-up file of the home folder.
+      {".bashrc", "bashrc"},
+      {"../../.bashrc", "bashrc"},
+      {"../../.xsessionrc", "xsessionrc"},
+      {"...", "未命名"},
+      {". x", "x"},
+      {" . .. .profile", "profile"},
+      {"a/.", "未命名"},
+      {"keep.", "keep."},
       {"/etc/passwd", "passwd"},
       {"dir/", "未命名"},
       {"", "未命名"},
@@ -69,7 +77,7 @@ TEST(DownloadFile, AnySuggestedNameGivesOneEntryThatFits) {
       const std::string numbered = numbered_file_name(name, n);
       ASSERT_TRUE(is_valid_utf8(numbered)) << suggested;
       ASSERT_LE(numbered.size() + PARTIAL.size(), 255u) << suggested;
-      ASSERT_FALSE(numbered.empty() || numbered == "." || numbered == "..") << suggested;
+      ASSERT_FALSE(numbered.empty() || numbered.starts_with('.')) << suggested;
       for (const char c : numbered) ASSERT_TRUE(c != '/' && (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f)) << suggested;
     }
   }

@@ -12,8 +12,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "net/tls.h"
 #include "runtime/runtime.h"
 #include "support/fake_http_server.h"
 #include "support/test_ca.h"
@@ -252,6 +254,38 @@ TEST_F(HttpClientTest, TlsChecksTheChainAndTheHostName) {
       EXPECT_THAT(out.error, HasSubstr("TLS")) << c.name;
       EXPECT_TRUE(tls_server.requests().empty()) << c.name;
     }
+  }
+}
+
+// A wildcard stands only for the whole left-most label, one label deep. The name check is the
+// one the tunnel and the login both set up; the handshake here asks for a name that no resolver
+// knows, over a socket to the test's own server.
+TEST_F(HttpClientTest, WildcardMatchesOnlyAWholeLeftMostLabel) {
+  const test::TestCa& trusted = test::trusted_test_ca();
+  struct Case {
+    std::string name_in_cert;
+    std::string host;
+    bool accepted;
+  } cases[] = {
+      {"*.example.test", "foo.example.test", true},
+      {"foo.example.test", "foo.example.test", true},
+      {"f*.example.test", "foo.example.test", false},
+      {"*o.example.test", "foo.example.test", false},
+      {"f*o.example.test", "foo.example.test", false},
+      {"foo.*.test", "foo.example.test", false},
+      {"*.example.test", "a.foo.example.test", false},
+      {"*.example.test", "example.test", false},
+  };
+  for (const auto& c : cases) {
+    FakeHttpServer tls_server(server_tls(trusted.issue({c.name_in_cert}, {})));
+    asio::io_context io;
+    auto ctx = client_tls_context();
+    asio::ssl::stream<asio::ip::tcp::socket> stream(io, *ctx);
+    stream.next_layer().connect({asio::ip::make_address("127.0.0.1"), tls_server.port()});
+    ASSERT_TRUE(require_peer_name(stream.native_handle(), c.host, false));
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    EXPECT_EQ(!ec, c.accepted) << c.name_in_cert << " for " << c.host << ": " << ec.message();
   }
 }
 

@@ -224,8 +224,8 @@ TEST_F(LoginTest, CodeWithNoLifetimeExpiresBeforeTheFirstPoll) {
 }
 
 // Failures before the code is shown leave the status as it was and never poll. A start answer
-// without a link, a code and an address to show fails as a refused one does, instead of showing
-// an empty code and polling for nothing.
+// without a link (nothing to poll with), or with neither a code nor an address (nothing to show),
+// fails as a refused one does.
 TEST_F(LoginTest, FailedStartLeavesTheStatusAlone) {
   const std::string huge_error = R"({"error":"不该看到","pad":")" + std::string(HTTP_MAX_BODY_BYTES, 'x') + R"("})";
   FakeReply gzipped = json_reply(200, START_OK);
@@ -242,10 +242,10 @@ TEST_F(LoginTest, FailedStartLeavesTheStatusAlone) {
       {json_reply(200, "this is not json"), "登录请求失败"},
       {json_reply(200, "{}"), "登录请求失败"},
       {json_reply(200, R"({"code":"C","url":"http://verify.example/x"})"), "登录请求失败"},
-      {json_reply(200, R"({"link":"L","url":"http://verify.example/x"})"), "登录请求失败"},
-      {json_reply(200, R"({"link":"L","code":"C"})"), "登录请求失败"},
-      {json_reply(200, R"({"link":"L","code":"","url":"http://verify.example/x"})"), "登录请求失败"},
-      {json_reply(200, R"({"link":"L","code":"C","url":["http://verify.example/x"]})"), "登录请求失败"},
+      {json_reply(200, R"({"link":"","code":"C","url":"http://verify.example/x"})"), "登录请求失败"},
+      {json_reply(200, R"({"link":"L"})"), "登录请求失败"},
+      {json_reply(200, R"({"link":"L","code":"","url":""})"), "登录请求失败"},
+      {json_reply(200, R"({"link":"L","code":7,"url":["http://verify.example/x"]})"), "登录请求失败"},
       {json_reply(200, R"({"error":"这个账号的设备太多了"})"), "这个账号的设备太多了"},
   };
   const Status before = StatusConnecting{3, "掉线了"};
@@ -257,6 +257,42 @@ TEST_F(LoginTest, FailedStartLeavesTheStatusAlone) {
   }
   EXPECT_TRUE(server.requests_to(POLL).empty());
   EXPECT_TRUE(opened_urls().empty());
+}
+
+// A start answer with a link and either a code or an address shows what it has and polls; a page
+// is opened only for an address.
+TEST_F(LoginTest, StartWithCodeOrAddressAlonePolls) {
+  struct Case {
+    std::string start;
+    std::string code;
+    std::string url;
+  } cases[] = {
+      {R"({"link":"L","url":"http://verify.example/x?c=1","interval":1})", "", "http://verify.example/x?c=1"},
+      {R"({"link":"L","code":"","url":"http://verify.example/x","interval":1})", "", "http://verify.example/x"},
+      {R"({"link":"L","code":"C-1","interval":1})", "C-1", ""},
+      {R"({"link":"L","code":"C-2","url":["http://verify.example/x"],"interval":1})", "C-2", ""},
+  };
+  for (const auto& c : cases) {
+    opened.clear();
+    status_when_opened.clear();
+    server.script(START, {json_reply(200, c.start)});
+    server.script(POLL, {json_reply(200, PENDING), json_reply(200, R"({"status":"denied"})")});
+    auto events = core->events.subscribe();
+    auto f = start_login();
+    EXPECT_EQ(finish(f), "你在网页上拒绝了这次登录") << c.start;
+    // The code or address was on show while the login polled.
+    std::vector<Status> shown;
+    for (auto r = events.try_recv(); r.value; r = events.try_recv())
+      if (auto* ev = std::get_if<EvStatus>(&*r.value); ev && std::holds_alternative<StatusLinking>(ev->status))
+        shown.push_back(ev->status);
+    const std::vector<Status> linking = {StatusLinking{c.code, c.url}};
+    EXPECT_EQ(shown, linking) << c.start;
+    const std::vector<std::string> opens = c.url.empty() ? std::vector<std::string>() : std::vector<std::string>({c.url});
+    EXPECT_EQ(opened_urls(), opens) << c.start;
+  }
+  const auto polls = server.requests_to(POLL);
+  ASSERT_EQ(polls.size(), 2 * std::size(cases));
+  for (const auto& p : polls) EXPECT_EQ(p.body, R"({"link":"L"})");
 }
 
 TEST_F(LoginTest, UnreachableServerLeavesTheStatusAlone) {

@@ -44,7 +44,9 @@ bool generation_is(const CoreState& core, std::uint64_t generation) {
   return core.login_generation.load() == generation;
 }
 
-bool can_start(const LoginStart& start) { return !start.link.empty() && !start.code.empty() && !start.url.empty(); }
+// Without a link there is nothing to poll with, and with neither a code nor an address there is
+// nothing the user could approve with. Anything else polls, showing what it has.
+bool can_start(const LoginStart& start) { return !start.link.empty() && (!start.code.empty() || !start.url.empty()); }
 
 }  // namespace
 
@@ -83,14 +85,14 @@ asio::awaitable<std::optional<std::string>> run_device_login(Core core, std::fun
   if (!started.answer) co_return "连不上服务器:" + started.error;
   const Json start_answer = answer_json(*started.answer);
   const LoginStart start = read_login_start(start_answer);
-  // Without its link, code and address the login could only show an empty code and poll for
-  // nothing until it expires: such an answer fails as a refused one does.
+  // An answer the login cannot work with fails as a refused one does, before any code shows.
   if (!is_2xx(*started.answer) || !can_start(start)) {
     co_return string_member(start_answer, "error").value_or("登录请求失败");
   }
 
   set_status(*core, StatusLinking{start.code, start.url});
-  if (open_url) {
+  // No address, no page: the code alone is shown.
+  if (open_url && !start.url.empty()) {
     try {
       open_url(start.url);
     } catch (...) {

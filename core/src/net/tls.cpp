@@ -41,10 +41,11 @@ std::shared_ptr<boost::asio::ssl::context> client_tls_context() {
 
 bool require_peer_name(SSL* ssl, const std::string& host, bool host_is_ip) {
   // Checked by the library itself at the end of the chain's verification, so a mismatch is
-  // reported as one ("hostname mismatch", "IP address mismatch").
+  // reported as one ("hostname mismatch", "IP address mismatch"). A wildcard stands only for a
+  // whole left-most label ("*.example.test", never "f*.example.test"), as browsers match it.
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (param == nullptr) return false;
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (host_is_ip) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
   return X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
 }

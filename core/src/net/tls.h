@@ -20,7 +20,8 @@ void add_trusted_ca_pem(const std::string& pem);
 
 // Makes the handshake of `ssl` fail unless the peer's certificate is for `host` (an address
 // when `host_is_ip`), as a wrong chain fails it. Names are matched in the subjectAltName only,
-// never in the subject's common name. False when the check cannot be set up.
+// never in the subject's common name, and a wildcard only as a whole left-most label. False
+// when the check cannot be set up.
 bool require_peer_name(ssl_st* ssl, const std::string& host, bool host_is_ip);
 
 // True for a loopback host: "localhost", 127.0.0.0/8 or ::1 (with or without brackets).

@@ -47,10 +47,16 @@ std::string download_file_name(std::string_view suggested, std::string_view suff
   const std::size_t slash = suggested.rfind('/');
   std::string name = lossy_utf8(slash == std::string_view::npos ? suggested : suggested.substr(slash + 1));
   name = trim_unicode_ws(name);
+  // A leading dot would hide the file, or give it the name of a shell's start-up file where the
+  // downloads folder is the home folder: dropped, as browsers drop it.
+  while (name.starts_with('.')) {
+    const std::size_t first = name.find_first_not_of('.');
+    name = first == std::string::npos ? std::string() : trim_unicode_ws(name.substr(first));
+  }
   for (char& c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
   }
-  if (name.empty() || name == "." || name == "..") name = "未命名";
+  if (name.empty()) name = "未命名";
   const std::size_t room = NAME_MAX_BYTES - NUMBER_BYTES - std::min(suffix.size(), NAME_MAX_BYTES / 2);
   if (name.size() > room) {
     const std::size_t ext = extension_start(name);

@@ -11,8 +11,8 @@
 namespace hand {
 
 // The name a page suggested, made fit for one folder entry: valid UTF-8, only its last path
-// component, no control characters, white space trimmed at its ends, "未命名" for nothing
-// left (or "." or ".."), short enough that a number and `suffix` still fit in one name.
+// component, no leading dots, no control characters, white space trimmed at its ends, "未命名"
+// for nothing left, short enough that a number and `suffix` still fit in one name.
 std::string download_file_name(std::string_view suggested, std::string_view suffix = {});
 
 // The name with " (n)" before its extension ("keep.txt" → "keep (1).txt", "a.tar.gz" →
