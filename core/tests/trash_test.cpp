@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -453,14 +454,29 @@ struct TrashedCase {
   fs::path path;
 };
 
+// The lines of trash-list for items that came from below `from` (other tests trash elsewhere,
+// on disks of their own that trash-list reads too).
+std::vector<std::string> listed_from(const fs::path& from) {
+  std::vector<std::string> lines;
+  std::istringstream list(trash_list());
+  for (std::string line; std::getline(list, line);) {
+    if (line.find(" " + from.string() + "/") != std::string::npos) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 // Each delete of something that lies in a trash is refused, and neither the trashes nor what
-// trash-list reads of them change. `trashes` are the trash folders to look at, `shown` original
-// paths that trash-list shows.
+// trash-list reads of them change. `trashes` are the trash folders to look at; trash-list shows
+// the items `shown`, which came from below `from`.
 void expect_refused_in_place(const std::vector<TrashedCase>& cases, const std::vector<fs::path>& trashes,
-                             const std::vector<fs::path>& shown,
+                             const fs::path& from, const std::vector<fs::path>& shown,
                              const std::function<std::string(const std::string&, const Json&)>& fails) {
-  const std::string listed = trash_list();
-  for (const auto& p : shown) ASSERT_NE(listed.find(" " + p.string() + "\n"), std::string::npos) << p << " not in\n" << listed;
+  const auto listed = listed_from(from);
+  for (const auto& p : shown) {
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [&](const std::string& l) { return l.ends_with(" " + p.string()); }), 1)
+        << p << " not listed once";
+  }
   std::vector<std::vector<std::string>> before;
   for (const auto& bin : trashes) before.push_back(tree(bin));
   for (const auto& c : cases) {
@@ -468,7 +484,7 @@ void expect_refused_in_place(const std::vector<TrashedCase>& cases, const std::v
     EXPECT_EQ(fails("delete", {{"path", c.path.string()}}), ALREADY_TRASHED);
     for (std::size_t i = 0; i < trashes.size(); ++i) EXPECT_EQ(tree(trashes[i]), before[i]) << trashes[i];
   }
-  EXPECT_EQ(trash_list(), listed);
+  EXPECT_EQ(listed_from(from), listed);
 }
 
 // Deleting what the trash holds (an assistant asked to empty it) would restore it into the
@@ -500,7 +516,7 @@ TEST_F(TrashTest, WhatLiesInTheHomeTrashIsNotTrashedAgain) {
                               {"'..' from outside into the trash", root / fs::relative(files / "already-trashed.txt", root)},
                               {"'..' inside the trash", files / "trashed-folder" / "inner" / ".." / ".." / "already-trashed.txt"},
                           },
-                          {trash()}, {root / "already-trashed.txt", root / "trashed-folder", root / "link-out"}, [this](const std::string& op, const Json& args) { return fails(op, args); });
+                          {trash()}, root, {root / "already-trashed.txt", root / "trashed-folder", root / "link-out"}, [this](const std::string& op, const Json& args) { return fails(op, args); });
   EXPECT_EQ(read_bytes(live), "live");
   EXPECT_TRUE(fs::is_symlink(root / "to-trashed"));
 
@@ -550,7 +566,7 @@ TEST_F(TrashTest, WhatLiesInTheTrashOfAnotherDiskIsNotTrashedAgain) {
                               {"another user's trash", other / "files" / "c.txt"},
                               {"a link to a trashed file", root / "to-disk-trashed"},
                           },
-                          {own, shared, other}, {top / "docs" / "a.txt", top / "docs" / "b.txt"}, [this](const std::string& op, const Json& args) { return fails(op, args); });
+                          {own, shared, other}, top, {top / "docs" / "a.txt", top / "docs" / "b.txt"}, [this](const std::string& op, const Json& args) { return fails(op, args); });
 
   // The same names below the top folder are no trash.
   const fs::path alike = make_file(top / "docs" / (".Trash-" + uid) / "files" / "alike.txt", "alike");
