@@ -86,4 +86,39 @@ TEST(ValueHelpers, PathsAndBuffers) {
   EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(3, '\0'));
 }
 
+// The hidden name of a temporary or part file beside a target: every target name Linux takes
+// gets one of at most 255 bytes, cut only between two characters. Here the tail takes 30 bytes
+// and the leading dot 1, which leaves 224 for the target's name.
+TEST(HiddenNameBeside, FitsInOneNameAndNeverCutsACharacter) {
+  const std::string tail = ".tembrel-1234567-1700000000000";
+  ASSERT_EQ(tail.size(), 30u);
+  const auto times = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    std::string kept;
+  } cases[] = {
+      {"short", "notes.txt", "notes.txt"},
+      {"exactly the room", times("a", 224), times("a", 224)},
+      {"one byte over", times("a", 225), times("a", 224)},
+      {"85 Chinese characters, 255 bytes", times("文", 85), times("文", 74)},
+      {"the room ends inside the last character", times("a", 223) + "文", times("a", 223)},
+      {"four-byte characters", "a" + times("😀", 56), "a" + times("😀", 55)},
+      {"four-byte characters that fill the room", times("😀", 57), times("😀", 56)},
+      // Bytes of no character (a name that only a link can lead to) count one by one.
+      {"no UTF-8 at all", times("\xff", 255), times("\xff", 224)},
+      {"a cut sequence before a character", times("a", 222) + "\xe6\x96" + "文", times("a", 222) + "\xe6\x96"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = hand::hidden_name_beside(c.name, tail);
+    EXPECT_EQ(name, "." + c.kept + tail);
+    EXPECT_LE(name.size(), 255u);
+  }
+}
+
 }  // namespace

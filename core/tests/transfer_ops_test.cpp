@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,13 +21,16 @@
 #include "state/state.h"
 #include "support/as_nobody.h"
 #include "support/session_harness.h"
+#include "support/strings.h"
 #include "support/temp_folder.h"
 #include "transfer/gzip_stream.h"
 #include "transfer/inbound_flow.h"
 #include "transfer/tar_writer.h"
 #include "transfer/transfer_ops.h"
+#include "transfer/transfer_paths.h"
 #include "tunnel/dispatch.h"
 #include "tunnel/inbound.h"
+#include "util/utf8.h"
 
 namespace hand {
 namespace {
@@ -371,6 +375,60 @@ TEST_F(TransferTest, PushPartFileHasItsFinalModeAndOwnerWhileTheDataArrives) {
     EXPECT_EQ(st.st_gid, c.gid);
     EXPECT_FALSE(fs::exists(*part));
   }
+}
+
+// Every name Linux takes can be pushed: the part file's name, some 36 bytes longer than the
+// target's, is shortened between two characters to fit, and stays hidden beside the target.
+TEST_F(TransferTest, PushTakesNamesUpToTheLongestLinuxTakes) {
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {
+      {"218 bytes", test::repeat("文", 72) + "xx"},
+      {"219 bytes", test::repeat("文", 73)},
+      {"220 bytes, a letter first", "a" + test::repeat("文", 73)},
+      {"221 bytes, two letters first", "ab" + test::repeat("文", 73)},
+      {"a long title, 244 bytes", test::repeat("档", 80) + ".txt"},
+      {"85 Chinese characters, 255 bytes", test::repeat("文", 85)},
+      {"four-byte characters, 255 bytes", test::repeat("😀", 63) + "abc"},
+      {"255 letters", std::string(255, 'n')},
+  };
+  std::uint32_t id = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const fs::path folder = files / std::to_string(id);
+    const fs::path target = folder / c.name;
+    auto done = start("push", Json{{"path", target.string()}}, id);
+    EXPECT_EQ(next_json(), ok_result(id, Json{{"path", target.string()}}));
+    const auto during = test::entry_names(folder);
+    ASSERT_EQ(during.size(), 1u);
+    const std::string& part = during.front();
+    EXPECT_TRUE(is_valid_utf8(part)) << part;
+    EXPECT_TRUE(part.starts_with(".") && part.ends_with(".part")) << part;
+    const std::size_t mark = part.rfind(".tembrel-" + std::to_string(::getpid()) + "-");
+    ASSERT_NE(mark, std::string::npos) << part;
+    // As much of the target's name as fits, so the user can tell whose part file it is.
+    const std::string kept = part.substr(1, mark - 1);
+    EXPECT_TRUE(c.name.starts_with(kept)) << part;
+    EXPECT_GE(kept.size(), 215u) << part;
+    server_frame(id, c.what);
+    server_text(Json{{"t", "end"}, {"id", id}});
+    const auto size = std::string(c.what).size();
+    EXPECT_EQ(next_json(), (Json{{"data", {{"path", target.string()}, {"size", size}}}, {"id", id}, {"ok", true}, {"t", "done"}}));
+    EXPECT_EQ(wait(done), (Outcome<Json>(Json{{"size", size}})));
+    EXPECT_EQ(read_bytes(target), c.what);
+    EXPECT_EQ(test::entry_names(folder), std::vector<std::string>{c.name});
+  }
+}
+
+// Shortened, two long names that begin alike no longer tell their part files apart: the time
+// in the name does, never the same twice in the process.
+TEST(PartFilePath, LongNamesThatBeginAlikeNeverShareOne) {
+  const std::string common = test::repeat("文", 80);
+  std::set<fs::path> seen;
+  for (int i = 0; i < 100; ++i) seen.insert(part_file_path(fs::path("/f") / (common + std::to_string(i))));
+  EXPECT_EQ(seen.size(), 100u);
 }
 
 // With "overwrite" a push replaces only a file the user may write, as a whole "write" does.

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -426,6 +428,150 @@ TEST_F(TrashTest, TheTrashNeverReplacesWhatItHoldsNorTakesItself) {
     EXPECT_TRUE(fs::is_directory(own));
     EXPECT_EQ(entry_names(trash() / "info"), info_before);
   }
+}
+
+}  // namespace
+
+namespace {
+
+const std::string ALREADY_TRASHED = TRASH_FAILED + "它已经在废纸篓里了,不能再移进废纸篓";
+
+// Every name below `folder`, links as "name -> target", never followed; in order.
+std::vector<std::string> tree(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string line = fs::relative(it->path(), folder).string();
+    if (it->is_symlink()) line += " -> " + fs::read_symlink(it->path()).string();
+    out.push_back(std::move(line));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct TrashedCase {
+  std::string what;
+  fs::path path;
+};
+
+// The lines of trash-list for items that came from below `from` (other tests trash elsewhere,
+// on disks of their own that trash-list reads too).
+std::vector<std::string> listed_from(const fs::path& from) {
+  std::vector<std::string> lines;
+  std::istringstream list(trash_list());
+  for (std::string line; std::getline(list, line);) {
+    if (line.find(" " + from.string() + "/") != std::string::npos) lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Each delete of something that lies in a trash is refused, and neither the trashes nor what
+// trash-list reads of them change. `trashes` are the trash folders to look at; trash-list shows
+// the items `shown`, which came from below `from`.
+void expect_refused_in_place(const std::vector<TrashedCase>& cases, const std::vector<fs::path>& trashes,
+                             const fs::path& from, const std::vector<fs::path>& shown,
+                             const std::function<std::string(const std::string&, const Json&)>& fails) {
+  const auto listed = listed_from(from);
+  for (const auto& p : shown) {
+    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [&](const std::string& l) { return l.ends_with(" " + p.string()); }), 1)
+        << p << " not listed once";
+  }
+  std::vector<std::vector<std::string>> before;
+  for (const auto& bin : trashes) before.push_back(tree(bin));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + ": " + c.path.string());
+    EXPECT_EQ(fails("delete", {{"path", c.path.string()}}), ALREADY_TRASHED);
+    for (std::size_t i = 0; i < trashes.size(); ++i) EXPECT_EQ(tree(trashes[i]), before[i]) << trashes[i];
+  }
+  EXPECT_EQ(listed_from(from), listed);
+}
+
+// Deleting what the trash holds (an assistant asked to empty it) would restore it into the
+// trash and leave its entry without its item: refused, whichever way the path gets there.
+TEST_F(TrashTest, WhatLiesInTheHomeTrashIsNotTrashedAgain) {
+  grant({hand::Root{s(root), true}, hand::Root{s(trash_home()), true}});
+  const fs::path files = trash() / "files";
+  ok("delete", {{"path", s(make_file(root / "already-trashed.txt", "first"))}});
+  make_file(root / "trashed-folder" / "inner" / "deep.txt", "deep");
+  ok("delete", {{"path", s(root / "trashed-folder")}});
+  ASSERT_EQ(read_bytes(files / "already-trashed.txt"), "first");
+  // A link trashed by the user's own tool: the entry is the link, not the file it points to.
+  const fs::path live = make_file(root / "live.txt", "live");
+  fs::create_symlink(live, root / "link-out");
+  ASSERT_EQ(command_output("XDG_DATA_HOME='" + trash_home().string() + "' /usr/bin/trash-put '" + s(root / "link-out") +
+                           "' 2>&1; echo $?"),
+            "0\n");
+  ASSERT_TRUE(fs::is_symlink(files / "link-out"));
+  fs::create_symlink(files / "already-trashed.txt", root / "to-trashed");
+
+  expect_refused_in_place(
+                          {
+                              {"a trashed file", files / "already-trashed.txt"},
+                              {"its info file", trash() / "info" / "already-trashed.txt.trashinfo"},
+                              {"a trashed folder", files / "trashed-folder"},
+                              {"deep in a trashed folder", files / "trashed-folder" / "inner" / "deep.txt"},
+                              {"a trashed link to a live file", files / "link-out"},
+                              {"a link to a trashed file", root / "to-trashed"},
+                              {"'..' from outside into the trash", root / fs::relative(files / "already-trashed.txt", root)},
+                              {"'..' inside the trash", files / "trashed-folder" / "inner" / ".." / ".." / "already-trashed.txt"},
+                          },
+                          {trash()}, root, {root / "already-trashed.txt", root / "trashed-folder", root / "link-out"}, [this](const std::string& op, const Json& args) { return fails(op, args); });
+  EXPECT_EQ(read_bytes(live), "live");
+  EXPECT_TRUE(fs::is_symlink(root / "to-trashed"));
+
+  // Names alike outside a trash are deleted as ever.
+  for (const fs::path& alike : {trash_home() / "files" / "alike.txt", root / ".Trash-0" / "files" / "alike2.txt",
+                                root / "Trash" / "info" / "alike3.txt"}) {
+    SCOPED_TRACE(alike.string());
+    make_file(alike, "alike");
+    EXPECT_EQ(ok("delete", {{"path", s(alike)}}), (Json{{"path", s(alike)}, {"trashed", true}}));
+    EXPECT_FALSE(fs::exists(alike));
+  }
+}
+
+TEST_F(TrashTest, WhatLiesInTheTrashOfAnotherDiskIsNotTrashedAgain) {
+  const auto disk = ScratchDisk::ext4(16 << 20);
+  if (disk->unavailable()) GTEST_SKIP() << "no disk of its own: " << *disk->unavailable();
+  const fs::path top = disk->path();
+  grant({hand::Root{s(root), true}, hand::Root{s(top), true}});
+  const std::string uid = std::to_string(::geteuid());
+  // Without a shared .Trash the items go to .Trash-$uid; with a sticky one, to .Trash/$uid.
+  const fs::path own = top / (".Trash-" + uid);
+  ok("delete", {{"path", s(make_file(top / "docs" / "a.txt", "a"))}});
+  make_file(top / "docs" / "dir" / "sub.txt", "sub");
+  ok("delete", {{"path", s(top / "docs" / "dir")}});
+  ASSERT_EQ(read_bytes(own / "files" / "a.txt"), "a");
+  fs::create_directory(top / ".Trash");
+  ::chmod((top / ".Trash").c_str(), 01777);
+  const fs::path shared = top / ".Trash" / uid;
+  ok("delete", {{"path", s(make_file(top / "docs" / "b.txt", "b"))}});
+  make_file(top / "docs" / "deep" / "sub" / "sub.txt", "deep");
+  ok("delete", {{"path", s(top / "docs" / "deep")}});
+  ASSERT_EQ(read_bytes(shared / "files" / "b.txt"), "b");
+  // Another user's trash on that disk.
+  const fs::path other = top / ".Trash-4242";
+  make_file(other / "files" / "c.txt", "c");
+  make_file(other / "info" / "c.txt.trashinfo", "[Trash Info]\nPath=docs/c.txt\nDeletionDate=2024-05-06T07:08:09\n");
+  fs::create_symlink(shared / "files" / "b.txt", root / "to-disk-trashed");
+
+  expect_refused_in_place(
+                          {
+                              {".Trash-$uid: a file", own / "files" / "a.txt"},
+                              {".Trash-$uid: its info file", own / "info" / "a.txt.trashinfo"},
+                              {".Trash-$uid: in a folder", own / "files" / "dir" / "sub.txt"},
+                              {".Trash/$uid: a file", shared / "files" / "b.txt"},
+                              {".Trash/$uid: its info file", shared / "info" / "b.txt.trashinfo"},
+                              {".Trash/$uid: deep in a folder", shared / "files" / "deep" / "sub" / "sub.txt"},
+                              {"another user's trash", other / "files" / "c.txt"},
+                              {"a link to a trashed file", root / "to-disk-trashed"},
+                          },
+                          {own, shared, other}, top, {top / "docs" / "a.txt", top / "docs" / "b.txt"}, [this](const std::string& op, const Json& args) { return fails(op, args); });
+
+  // The same names below the top folder are no trash.
+  const fs::path alike = make_file(top / "docs" / (".Trash-" + uid) / "files" / "alike.txt", "alike");
+  EXPECT_EQ(ok("delete", {{"path", s(alike)}}), (Json{{"path", s(alike)}, {"trashed", true}}));
+  EXPECT_EQ(read_bytes(shared / "files" / "alike.txt"), "alike");
 }
 
 }  // namespace

@@ -219,17 +219,23 @@ fs::path default_folder(const AccessScope& scope) {
   return scope.home;
 }
 
-Outcome<fs::path> resolve_user_path(const AccessScope& scope, std::string_view text) {
+Outcome<fs::path> absolute_user_path(const AccessScope& scope, std::string_view text) {
   const std::string trimmed = trim_unicode_ws(text);
   if (trimmed.find('\0') != std::string::npos) return OpError{MSG_BAD_CHAR, "bad_request"};
   fs::path p = expand_tilde(trimmed, scope.home);
   if (!p.is_absolute()) p = default_folder(scope) / p;
-  auto r = resolve_through_links(p);
+  return p;
+}
+
+Outcome<fs::path> resolve_user_path(const AccessScope& scope, std::string_view text) {
+  auto absolute = absolute_user_path(scope, text);
+  if (auto* e = std::get_if<OpError>(&absolute)) return std::move(*e);
+  auto r = resolve_through_links(std::get<fs::path>(absolute));
   if (auto* ec = std::get_if<std::error_code>(&r)) {
     // A folder on the way that the system keeps closed is its refusal, as the operation
     // itself would have met it.
     if (*ec == std::errc::permission_denied || *ec == std::errc::operation_not_permitted) return map_io_error(*ec);
-    return OpError{MSG_BAD_PATH + lossy_utf8(trimmed), "bad_request"};
+    return OpError{MSG_BAD_PATH + lossy_utf8(trim_unicode_ws(text)), "bad_request"};
   }
   return std::get<fs::path>(std::move(r));
 }

@@ -54,6 +54,10 @@ std::variant<std::filesystem::path, std::error_code> resolve_through_links(const
 // True when `path` is `base` or lies below it (whole names, byte-exact).
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
 
+// A path argument made absolute ("~" expanded, a relative one below the default folder), no
+// link followed yet.
+Outcome<std::filesystem::path> absolute_user_path(const AccessScope& scope, std::string_view text);
+
 // A path argument turned into an absolute path with every link followed.
 Outcome<std::filesystem::path> resolve_user_path(const AccessScope& scope, std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "ops/dir_walk.h"
 
+#include "state/fs_values.h"
 #include "util/clock.h"
 #include "util/utf8.h"
 
@@ -127,11 +128,9 @@ FsResult<Facts> own_facts(const fs::path& abs) {
 
 FsResult<TempFile> create_temp_beside(int dir_fd, const std::string& target_name, mode_t mode) {
   static std::atomic<std::uint64_t> sequence{0};
-  // Room for the decoration within the 255 bytes a name may have.
-  const std::string stem = target_name.substr(0, 200);
   for (int attempt = 0;; ++attempt) {
-    std::string name = "." + stem + ".tembrel-" + std::to_string(now_ms()) + "-" +
-                       std::to_string(sequence.fetch_add(1)) + ".tmp";
+    std::string name = hidden_name_beside(
+        target_name, ".tembrel-" + std::to_string(now_ms()) + "-" + std::to_string(sequence.fetch_add(1)) + ".tmp");
     const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return TempFile{UniqueFd(fd), std::move(name)};
     if (errno != EEXIST || attempt >= 100) return errno_error(errno);

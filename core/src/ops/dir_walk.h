@@ -81,9 +81,10 @@ FsResult<Facts> facts_at(int dir_fd, const std::string& name);
 // The facts of a resolved path itself (never through a link at any place of it).
 FsResult<Facts> own_facts(const std::filesystem::path& abs);
 
-// A new temporary file beside a target in an opened folder, named ".{target}.tembrel-{ms}-{n}.tmp":
-// the number keeps two writes of one millisecond apart, and a name taken by someone else is
-// skipped. Created exclusively, never through a link.
+// A new temporary file beside a target in an opened folder, named ".{target}.tembrel-{ms}-{n}.tmp"
+// (a long target name shortened, `hidden_name_beside`): the number keeps two writes of one
+// millisecond apart, and a name taken by someone else is skipped. Created exclusively, never
+// through a link.
 struct TempFile {
   UniqueFd fd;
   std::string name;

@@ -28,6 +28,7 @@ const char* const MSG_MISSING = " 不存在";
 const char* const MSG_INTO_ITSELF = "不能把文件夹移到它自己里面";
 const char* const MSG_EXISTS = " 已经存在";
 const char* const MSG_TRASH_FAILED = "没能移到废纸篓 / 回收站:";
+const char* const MSG_ALREADY_TRASHED = "它已经在废纸篓里了,不能再移进废纸篓";
 
 OpError missing(const fs::path& p) { return OpError{path_to_string(p) + MSG_MISSING, "not_found"}; }
 OpError already_there(const fs::path& p) { return OpError{path_to_string(p) + MSG_EXISTS, "exists"}; }
@@ -126,6 +127,19 @@ std::optional<OpError> copy_file_over(const Place& from, const Place& to, const 
   return std::nullopt;
 }
 
+// Where the named path itself lies when its last name is a link: the folder above resolved,
+// the name kept. None when the path ends in no name.
+std::optional<fs::path> own_place(const AccessScope& scope, const std::string& text) {
+  auto named = absolute_user_path(scope, text);
+  const fs::path* p = std::get_if<fs::path>(&named);
+  if (p == nullptr) return std::nullopt;
+  const fs::path name = p->filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  auto folder = resolve_through_links(p->parent_path());
+  if (auto* f = std::get_if<fs::path>(&folder)) return *f / name;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Outcome<Json> move_path(const AccessScope& scope, const Json& args) {
@@ -177,11 +191,18 @@ Outcome<Json> move_path(const AccessScope& scope, const Json& args) {
 }
 
 Outcome<Json> trash_path(const AccessScope& scope, const Json& args) {
-  auto resolved = resolve_user_path(scope, arg_text(args, "path"));
+  const std::string text = arg_text(args, "path");
+  auto resolved = resolve_user_path(scope, text);
   if (auto* e = std::get_if<OpError>(&resolved)) return std::move(*e);
   const fs::path path = std::get<fs::path>(std::move(resolved));
   if (auto e = check_remove(scope, path)) return std::move(*e);
   if (!std::holds_alternative<Facts>(own_facts(path))) return missing(path);
+  // Trashed again, an item would restore into the trash and leave its first entry without it.
+  // A link that lies in the trash is an item there too: following it would trash a live file.
+  const auto place = own_place(scope, text);
+  if (lies_in_a_trash(path) || (place && lies_in_a_trash(*place))) {
+    return OpError{std::string(MSG_TRASH_FAILED) + MSG_ALREADY_TRASHED, "io"};
+  }
 
   if (auto why = move_to_trash(path)) return OpError{MSG_TRASH_FAILED + lossy_utf8(*why), "io"};
   return Json::object({{"path", path_to_string(path)}, {"trashed", true}});

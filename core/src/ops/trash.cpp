@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <gio/gunixmounts.h>
 #include <glib.h>
@@ -173,7 +174,43 @@ int rename_noreplace(int from_dir, const std::string& from, int to_dir, const st
   return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
 }
 
+bool all_digits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+
+// "/" or the top folder of a mount, a bind mount included.
+bool mount_top(const fs::path& folder) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &stx) != 0) return false;
+  if ((stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if (!folder.has_relative_path()) return true;
+  struct stat here {}, above {};
+  return ::lstat(folder.c_str(), &here) == 0 && ::lstat(folder.parent_path().c_str(), &above) == 0 &&
+         here.st_dev != above.st_dev;
+}
+
 }  // namespace
+
+bool lies_in_a_trash(const fs::path& path) {
+  std::vector<std::string> names;
+  for (const auto& part : path.relative_path()) names.push_back(part.native());
+  // folders[k]: the folder of the first k names.
+  std::vector<fs::path> folders{path.root_path()};
+  for (const auto& name : names) folders.push_back(folders.back() / name);
+  struct stat home {};
+  const bool has_home = ::stat((fs::path(::g_get_user_data_dir()) / "Trash").c_str(), &home) == 0;
+  // names[i] a folder above the item, called files or info; folders[i] holds it.
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (names[i] != "files" && names[i] != "info") continue;
+    struct stat holder {};
+    if (has_home && ::lstat(folders[i].c_str(), &holder) == 0 && holder.st_dev == home.st_dev && holder.st_ino == home.st_ino) {
+      return true;
+    }
+    if (i >= 1 && names[i - 1].starts_with(".Trash-") && all_digits(names[i - 1].substr(7)) && mount_top(folders[i - 1])) {
+      return true;
+    }
+    if (i >= 2 && all_digits(names[i - 1]) && names[i - 2] == ".Trash" && mount_top(folders[i - 2])) return true;
+  }
+  return false;
+}
 
 std::optional<std::string> move_to_trash(const fs::path& resolved) {
   const auto [parent, name] = split_last(resolved);

@@ -14,4 +14,9 @@ namespace hand {
 // None on success; otherwise why not, and the item stays where it was. Blocking.
 std::optional<std::string> move_to_trash(const std::filesystem::path& resolved);
 
+// Whether an absolute, link-free path lies inside the files/ or info/ folder of a trash: the
+// home trash (known by its folder itself, as its configured path may lead through links), or
+// $topdir/.Trash-$uid or $topdir/.Trash/$uid at the top of a mount (of any user).
+bool lies_in_a_trash(const std::filesystem::path& path);
+
 }  // namespace hand

@@ -1,5 +1,7 @@
 #include "state/fs_values.h"
 
+#include <limits.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -69,6 +71,15 @@ Json optional_string_value(const std::optional<std::string>& text) {
 }
 
 std::string os_str_to_string(const fs::path& name) { return lossy_utf8(name.native()); }
+
+std::string hidden_name_beside(std::string_view name, std::string_view tail) {
+  constexpr std::size_t most = NAME_MAX;
+  const std::size_t room = most - std::min(most, tail.size() + 1);
+  std::string out = ".";
+  out += utf8_prefix(name, room);
+  out += tail;
+  return out;
+}
 
 fs::path sibling_path(const fs::path& path, fs::path name) {
   fs::path out = path;

@@ -42,6 +42,9 @@ Json string_value(std::string_view text);
 Json optional_string_value(const std::optional<std::string>& text);
 // A file name as text; bytes that are not UTF-8 become U+FFFD.
 std::string os_str_to_string(const std::filesystem::path& name);
+// The hidden name of a temporary file beside `name`: "." + name + tail, the name shortened (never
+// inside a character) where the whole would not fit in one name (NAME_MAX, 255 bytes).
+std::string hidden_name_beside(std::string_view name, std::string_view tail);
 // The path with its last name replaced by `name`.
 std::filesystem::path sibling_path(const std::filesystem::path& path, std::filesystem::path name);
 // n zero bytes; 0 allocates nothing.

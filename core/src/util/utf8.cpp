@@ -139,6 +139,17 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    next_code_point(text, pos);
+    if (pos > max_bytes) break;
+    end = pos;
+  }
+  return text.substr(0, end);
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t pos = 0;
   std::size_t count = 0;

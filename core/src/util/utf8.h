@@ -30,6 +30,10 @@ std::string trim_unicode_ws(std::string_view text);
 // The first `n` characters (code points) of the text.
 std::string first_chars(std::string_view text, std::size_t n);
 
+// The longest start of the text of at most `max_bytes` bytes that ends between two characters
+// (a byte that starts no valid sequence counts as one of its own).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // Number of characters (code points).
 std::size_t char_count(std::string_view text);
 
