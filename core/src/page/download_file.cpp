@@ -24,15 +24,6 @@ constexpr std::size_t NUMBER_BYTES = 7;
 // Longer than this, what follows the last dot is no extension.
 constexpr std::size_t EXTENSION_MAX_BYTES = 16;
 
-// At most `max` bytes of valid UTF-8, never a character cut.
-std::string cut_utf8(std::string text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
-}
-
 // Where the extension starts ("a.tar.gz" → the ".tar"), name.size() for none.
 std::size_t extension_start(const std::string& name) {
   const std::size_t dot = name.rfind('.');
@@ -61,7 +52,7 @@ std::string download_file_name(std::string_view suggested, std::string_view suff
   if (name.size() > room) {
     const std::size_t ext = extension_start(name);
     const std::string extension = name.substr(ext);
-    name = cut_utf8(name.substr(0, ext), room - extension.size()) + extension;
+    name = std::string(utf8_prefix(std::string_view(name).substr(0, ext), room - extension.size())) + extension;
   }
   return name;
 }
