@@ -445,4 +445,52 @@ TEST_F(TerminalTunnelTest, LongOutputKeepsItsEndOnACharacterBoundary) {
   EXPECT_EQ(call("term_read", {{"sid", sid}})["data"]["output_truncated"], false);
 }
 
+// Issue 45 end to end: a watch that starts while the program's output stopped inside a
+// character, and one that starts while the cursor waits to wrap. The watcher, fed the snapshot
+// and the live frames after it, shows what the terminal shows.
+TEST_F(TerminalTunnelTest, AWatchStartedMidCharacterOrAtAPendingWrapShowsWhatTheTerminalShows) {
+  start_agent();
+  const auto sid = open({{"cols", 80}, {"rows", 24}});
+  auto term = terminal(sid);
+  // The watcher's screen: the frames from the last snapshot on.
+  const auto watcher_text = [&] {
+    const std::vector<std::string> got = frames(sid);
+    std::size_t from = got.size();
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (got[i].starts_with(hand::SCREEN_RESET_PREFIX)) from = i;
+    hand::vt::Emulator watcher(24, 80);
+    for (std::size_t i = from; i < got.size(); ++i) watcher.feed(got[i]);
+    return watcher.screen_text();
+  };
+  const auto terminal_text = [&] {
+    std::lock_guard lock(term->screen_mu);
+    return term->screen.screen_text();
+  };
+  const auto watch_when = [&](const std::function<bool(const hand::vt::Emulator&)>& ready) {
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(term->screen_mu);
+      return ready(term->screen);
+    }));
+    const std::size_t before = frames(sid).size();
+    conn_->send_json(Json{{"t", "term_watch"}, {"sid", sid}, {"on", true}});
+    ASSERT_TRUE(eventually([&] { return frames(sid).size() > before; }));
+  };
+
+  type(sid, "printf 'x\\344\\270'; sleep 2; printf '\\255\\346\\226\\207y\\n'");
+  watch_when([](const hand::vt::Emulator& e) { return e.pending_input() == "\xe4\xb8"; });
+  EXPECT_TRUE(frames(sid).back().ends_with("\xe4\xb8"));
+  read_until(sid, "x中文y\n");
+  EXPECT_TRUE(eventually([&] { return watcher_text() == terminal_text(); })) << watcher_text();
+  EXPECT_NE(watcher_text().find("\nx中文y\n"), std::string::npos) << watcher_text();
+  conn_->send_json(Json{{"t", "term_watch"}, {"sid", sid}, {"on", false}});
+
+  type(sid, "printf '\\e[H\\e[2J%s' $(printf 'p%.0s' {1..80}); sleep 2; echo next");
+  watch_when([](const hand::vt::Emulator& e) {
+    return e.screen().cursor().pending_wrap && e.screen_text().find(std::string(80, 'p')) != std::string::npos;
+  });
+  read_until(sid, "next\n");
+  EXPECT_TRUE(eventually([&] { return watcher_text() == terminal_text(); })) << watcher_text();
+  EXPECT_NE(watcher_text().find(std::string(80, 'p') + "next"), std::string::npos) << watcher_text();
+}
+
 }  // namespace

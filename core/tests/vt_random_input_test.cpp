@@ -20,7 +20,9 @@ std::string random_chunk(std::mt19937& rng, std::size_t n) {
       "\n", "\t", "\b", "\x07", "\x0e", "\x0f", "\x18", "\x9b", "\xe4\xb8\xad", "\xcc\x81", "\xf0\x9f\x98",
       "\xff", "abc", "\x1b(0", "\x1b" "7", "\x1b" "8", "\x1b" "c", "\x1bM", "\x1b\\", " ",
       // Modes a redraw must carry over: insert, origin, autowrap, input modes, G1, DECALN.
-      "4", "6", "7", "1000", "1006", "2004", "\x1b)0", "\x1b#8"};
+      "4", "6", "7", "1000", "1006", "2004", "\x1b)0", "\x1b#8",
+      // Tab stops, the column switch, strings cut anywhere.
+      "\x1bH", "g", "3g", "\t", "40", "3", "\x1b_", "\x1b^", "\xe4\xb8", "\xad"};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
   std::uniform_int_distribution<int> byte(0, 255), coin(0, 3);
   std::string s;
@@ -52,6 +54,23 @@ TEST(VtRandomInput, ScreenStaysWholeUnderRandomBytesAndResizes) {
     emu.screen_text();
     emu.cursor_line_text();
     emu.formatted();
+  }
+}
+
+// A watcher that starts at any byte of random output (the redraw, then the rest) ends with the
+// terminal's screens and state.
+TEST(VtRandomInput, AWatcherThatStartsAtAnyByteEndsWithTheTerminal) {
+  std::mt19937 rng(4545);
+  std::uniform_int_distribution<int> rows(1, 30), cols(1, 90), len(1, 500);
+  for (int round = 0; round < 400; ++round) {
+    const int r = rows(rng), c = cols(rng);
+    const std::string bytes = random_chunk(rng, static_cast<std::size_t>(len(rng)));
+    std::uniform_int_distribution<std::size_t> at(0, bytes.size());
+    for (int cut = 0; cut < 6; ++cut) {
+      const std::size_t k = at(rng);
+      ASSERT_EQ(test::vt_watch_mismatch(r, c, std::string_view(bytes).substr(0, k), std::string_view(bytes).substr(k)), "")
+          << "round " << round << ", " << r << "x" << c << ", cut at " << k << " of " << testing::PrintToString(bytes);
+    }
   }
 }
 

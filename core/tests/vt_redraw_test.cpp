@@ -94,10 +94,19 @@ TEST(VtRedraw, WatcherFollowsLaterOutputAsTheTerminalDoes) {
       {"current_attributes", "\x1b[4;38;5;100mu", "v", "uv"},
       {"wide_and_coloured_rows_below_the_alternate_screen", "中文\x1b[41m\r\n\x1b[K\x1b[m\x1b[?1049h\x1b[Hx",
        "\x1b[?1049l!", "中文\n!"},
+      // Issue 45 (every cut in vt_watch_cut_test): here over a watcher left with other tab
+      // stops and the column switch allowed.
+      {"chinese_cut", "x\xe4\xb8", "\xad\xe6\x96\x87y", "x中文y"},
+      {"pending_wrap", std::string(40, 'p'), "next", std::string(40, 'p') + "next"},
+      {"default_tab_stops", "", "\tX", "        X"},
+      {"tab_stops_of_the_program", "\x1b[3g\x1b[1;11H\x1bH\r", "\tX", "          X"},
+      {"column_switch_allowed", "ab\x1b[?40h", "\x1b[?3lX", "X"},
+      {"column_switch_not_allowed", "ab", "\x1b[?3lX", "abX"},
   };
   // A watcher still in what an earlier program left on.
   const std::string stale = "\x1b[?1049h\x1b[2;5r\x1b[?6h\x1b[?7l\x1b[4h\x1b(0\x1b)0\x0e\x1b[?1h\x1b[?2004h"
-                            "\x1b[?1003h\x1b[?1005h\x1b[?1015h\x1b[1;41mjunk\x1b" "7\x1b[?1049l\x1b[1;44mold\x1b" "7";
+                            "\x1b[?1003h\x1b[?1005h\x1b[?1015h\x1b[1;41mjunk\x1b" "7\x1b[?1049l\x1b[1;44mold\x1b" "7"
+                            "\x1b[3g\x1b[1;4H\x1bH\x1b[?40h\x1b[5;5H";
   for (const LaterOutputCase& c : cases) {
     hand::Terminal term(12, 40);
     term.screen.feed(c.before);

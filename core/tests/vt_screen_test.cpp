@@ -429,5 +429,63 @@ TEST(VtScreen, MouseModesAndBracketedPasteFollowXterm) {
   }
 }
 
+// The 80/132-column switch (mode 3) where the terminal's size is given by term_open and
+// term_resize. xterm is not installed here, so the expectations are what xterm does with the
+// switch allowed (mode 40; its default is not allowed, and then mode 3 does nothing) and DEC
+// defines for DECCOLM besides the width: the screen in use erased, the scroll margins reset,
+// the cursor home; origin mode unchanged. The issue's smallest case on 80x24 leaves X at row
+// 1, column 1 and the cursor after it at row 1, column 2. (tmux 3.3a, for comparison, clears
+// and homes without mode 40 and keeps the margins.)
+TEST(VtScreen, ColumnSwitchClearsOnlyWhileAllowed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+    int cursor_row, cursor_col;
+    int top, bottom;  // the scroll region after it
+  };
+  const Case cases[] = {
+      {"issue_smallest_case", "ab\x1b[?40h\x1b[?3lX", "X", 0, 1, 0, 23},
+      {"to_132_columns", "ab\x1b[?40h\x1b[?3hX", "X", 0, 1, 0, 23},
+      {"not_allowed", "ab\x1b[?3lX", "abX", 0, 3, 0, 23},
+      {"not_allowed_132", "ab\x1b[?3hX", "abX", 0, 3, 0, 23},
+      {"allowed_then_not", "ab\x1b[?40h\x1b[?40l\x1b[?3lX", "abX", 0, 3, 0, 23},
+      {"allowed_in_the_same_sequence", "ab\x1b[?40;3hX", "X", 0, 1, 0, 23},
+      {"allowed_after_it_in_the_same_sequence", "ab\x1b[?3;40hX", "abX", 0, 3, 0, 23},
+      {"reset_forgets_it", "\x1b[?40h\x1b" "cab\x1b[?3lX", "abX", 0, 3, 0, 23},
+      {"margins_reset", "\x1b[?40h\x1b[5;10r\x1b[8;3Hab\x1b[?3lX", "X", 0, 1, 0, 23},
+      {"home_in_origin_mode_is_the_top_left", "\x1b[?40h\x1b[5;10r\x1b[?6hab\x1b[?3lX", "X", 0, 1, 0, 23},
+      {"pending_wrap_ends", "\x1b[?40h" + std::string(80, 'w') + "\x1b[?3lX", "X", 0, 1, 0, 23},
+      {"rows_below", "a\r\nb\r\nc\x1b[?40h\x1b[?3h\x1b[3;1HX", "\n\nX", 2, 1, 0, 23},
+  };
+  for (const Case& c : cases) {
+    Emulator emu(24, 80);
+    emu.feed(c.bytes);
+    EXPECT_EQ(emu.screen_text(), c.text) << c.name;
+    EXPECT_EQ(emu.cursor().row, c.cursor_row) << c.name;
+    EXPECT_EQ(emu.cursor().col, c.cursor_col) << c.name;
+    EXPECT_EQ(emu.screen().scroll_top(), c.top) << c.name;
+    EXPECT_EQ(emu.screen().scroll_bottom(), c.bottom) << c.name;
+    EXPECT_EQ(emu.cols(), 80) << c.name;  // the size is never the program's
+    EXPECT_EQ(emu.rows(), 24) << c.name;
+  }
+  // Origin mode stays: a later position is read inside the region set after it.
+  Emulator origin(24, 80);
+  origin.feed("\x1b[?40h\x1b[?6h\x1b[?3l");
+  EXPECT_TRUE(origin.screen().origin_mode());
+  // The erase takes the current background, as ED 2 does, and keeps the history.
+  Emulator coloured(3, 10);
+  coloured.feed("1\r\n2\r\n3\r\n4\x1b[?40h\x1b[44m\x1b[?3h");
+  EXPECT_EQ(coloured.screen().active().row(2).cells[9].bg, kColorIndexed | 4);
+  EXPECT_EQ(coloured.screen().main_grid().history(), 1);
+  EXPECT_EQ(coloured.screen_text(), "");
+  // On the alternate screen it erases that one; the main screen comes back whole.
+  Emulator alternate(5, 10);
+  alternate.feed("main\x1b[?1049h\x1b[Hfull\x1b[?40h\x1b[?3l");
+  EXPECT_EQ(alternate.screen_text(), "");
+  alternate.feed("\x1b[?1049l");
+  EXPECT_EQ(alternate.screen_text(), "main");
+}
+
 }  // namespace
 }  // namespace hand::vt

@@ -43,12 +43,16 @@ std::string term_screen_snapshot(const Terminal& term) {
   std::lock_guard lock(term.screen_mu);
   std::string out(SCREEN_RESET_PREFIX);
   out += term.screen.formatted();
-  // In origin mode a position would be read inside the scroll region; the rendering has
-  // placed the cursor already.
-  if (!term.screen.screen().origin_mode()) {
+  // In origin mode a position would be read inside the scroll region, and a move would end a
+  // pending wrap; the rendering has placed the cursor already.
+  const vt::Screen& screen = term.screen.screen();
+  if (!screen.origin_mode() && !screen.cursor().pending_wrap) {
     const vt::CursorPosition c = term.screen.cursor();
     out += "\x1b[" + std::to_string(c.row + 1) + ";" + std::to_string(c.col + 1) + "H";
   }
+  // Last, what the parser holds of a character or sequence that the output cut: the bytes
+  // that follow complete it on the watcher as they do here.
+  out += term.screen.pending_input();
   return out;
 }
 

@@ -35,6 +35,12 @@ class Emulator {
   std::string screen_text() const { return render_text(screen_); }
   std::string cursor_line_text() const { return render_cursor_line(screen_); }
   std::string formatted() const { return render_formatted(screen_); }
+  // What the parser still holds of an unfinished character or sequence (Parser::pending):
+  // sent after the formatted rendering, it leaves the receiver's parser in this one's state.
+  std::string pending_input() const { return parser_.pending(); }
+  // The formatted rendering and the pending input: a receiver of the same size that gets it
+  // draws what follows as this emulator does.
+  std::string redraw() const { return formatted() + pending_input(); }
 
   const Screen& screen() const { return screen_; }
 

@@ -246,8 +246,8 @@ void Grid::resize(int rows, int cols, Cursor& cursor, bool rewrap) {
   int history = history_;
   if (rewrap && cols != cols_) {
     all = Rewrap(all, cols).run(history, cursor);
-  } else {
-    cursor.pending_wrap = false;
+  } else if (cols != cols_) {
+    cursor.pending_wrap = false;  // no longer at the right margin, or moved onto it
   }
   int visible = static_cast<int>(all.size()) - history;
   int& cursor_y = cursor.y;

@@ -14,6 +14,53 @@ void Parser::reset() {
   state_ = State::ground;
   need_ = 0;
   clear_sequence();
+  string_.clear();
+}
+
+void Parser::start_string(unsigned char introducer) {
+  string_.assign("\x1b");
+  string_ += static_cast<char>(introducer);
+}
+
+std::string Parser::pending() const {
+  switch (state_) {
+    case State::ground:
+      return need_ > 0 ? std::string(reinterpret_cast<const char*>(utf8_bytes_), utf8_count_) : std::string();
+    case State::escape:
+      return "\x1b";
+    case State::escape_intermediate:
+      return std::string{'\x1b', intermediate_};
+    case State::csi_ignore:
+      // Anything that leads there: the rest up to the final byte is ignored.
+      return "\x1b[0?";
+    case State::csi_entry:
+    case State::csi_param:
+    case State::csi_intermediate: {
+      std::string out = "\x1b[";
+      if (prefix_ != 0) out += prefix_;
+      for (int i = 0; i < params_.count; ++i) {
+        if (i > 0) out += params_.sub[i] ? ':' : ';';
+        if (params_.value[i] != Params::kMissing) out += std::to_string(params_.value[i]);
+      }
+      // After a separator: the parameter it opened (or, past the last one kept, nothing).
+      if (params_.count > 0 && !param_started_) out += next_is_sub_ ? ':' : ';';
+      if (state_ == State::csi_intermediate) out += intermediate_;
+      return out;
+    }
+    default:
+      break;
+  }
+  // A string cut at the limit ends at a character's boundary, so what follows on the
+  // receiver does not complete a character that is not there.
+  std::size_t keep = string_.size();
+  if (keep == kStringKeepMax) {
+    std::size_t lead = keep;
+    while (lead > keep - 3 && (static_cast<unsigned char>(string_[lead - 1]) & 0xC0) == 0x80) --lead;
+    const auto b = static_cast<unsigned char>(string_[lead - 1]);
+    const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (keep - (lead - 1) < len) keep = lead - 1;
+  }
+  return string_.substr(0, keep);
 }
 
 void Parser::clear_sequence() {
@@ -72,11 +119,17 @@ bool Parser::utf8_byte(unsigned char c, Handler& handler) {
     cp_ = (cp_ << 6) | (c & 0x3F);
     lo_ = 0x80;
     hi_ = 0xBF;
-    if (--need_ == 0) handler.print(cp_);
+    if (--need_ == 0) {
+      handler.print(cp_);
+    } else {
+      utf8_bytes_[utf8_count_++] = c;
+    }
     return true;
   }
   lo_ = 0x80;
   hi_ = 0xBF;
+  utf8_bytes_[0] = c;
+  utf8_count_ = 1;
   if (c >= 0xC2 && c <= 0xDF) {
     cp_ = c & 0x1F;
     need_ = 1;
@@ -145,6 +198,8 @@ void Parser::feed(std::string_view bytes, Handler& handler) {
       state_ = State::ground;
       continue;
     }
+    // A string's bytes, its UTF-8 text included, as far as pending() keeps them.
+    if (in_string() && c >= 0x20 && c != 0x7F && string_.size() < kStringKeepMax) string_ += static_cast<char>(c);
     if (c >= 0x80) continue;  // no 8-bit controls in UTF-8; stray bytes inside a sequence are dropped
 
     switch (state_) {
@@ -160,10 +215,13 @@ void Parser::feed(std::string_view bytes, Handler& handler) {
           state_ = State::csi_entry;
         } else if (c == ']') {
           state_ = State::osc_string;
+          start_string(c);
         } else if (c == 'P') {
           state_ = State::dcs_entry;
+          start_string(c);
         } else if (c == 'X' || c == '^' || c == '_') {
           state_ = State::sos_pm_apc_string;
+          start_string(c);
         } else if (c != 0x7F) {
           state_ = State::ground;
           handler.esc_dispatch(0, static_cast<char>(c));

@@ -5,6 +5,7 @@
 // so a sequence or a character split between two chunks is understood as a whole.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace hand::vt {
@@ -54,6 +55,15 @@ class Parser {
   // Ends a character left incomplete at the end of the input (it becomes U+FFFD).
   void flush(Handler& handler);
   void reset();
+  // The bytes that bring a fresh parser into this one's state, so that what follows is read
+  // as here: empty in ground; else the bytes of the unfinished character, or the unfinished
+  // sequence as read so far: an escape or control sequence written again from its introducer,
+  // parameters and intermediate (never a control executed inside it), a string (OSC, DCS,
+  // SOS/PM/APC) from its introducer with its first bytes (kStringKeepMax at most with the
+  // introducer; C0 controls, which a string ignores, left out).
+  std::string pending() const;
+
+  static constexpr std::size_t kStringKeepMax = 4096;
 
  private:
   enum class State : std::uint8_t {
@@ -71,6 +81,9 @@ class Parser {
   bool utf8_byte(unsigned char c, Handler& handler);
   void utf8_invalid(Handler& handler);
 
+  bool in_string() const { return state_ >= State::dcs_entry; }
+  void start_string(unsigned char introducer);
+
   State state_ = State::ground;
   Params params_{};
   bool param_started_ = false;
@@ -81,6 +94,11 @@ class Parser {
   char32_t cp_ = 0;
   std::uint8_t need_ = 0;  // continuation bytes still expected
   unsigned char lo_ = 0x80, hi_ = 0xBF;  // allowed range of the next continuation byte
+  unsigned char utf8_bytes_[3] = {};       // the unfinished character's bytes so far
+  std::uint8_t utf8_count_ = 0;
+  // The string being read (in the DCS, OSC and SOS/PM/APC states): its introducer and first
+  // bytes, for pending().
+  std::string string_;
 };
 
 }  // namespace hand::vt

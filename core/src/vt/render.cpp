@@ -109,6 +109,45 @@ std::string render_cursor_line(const Screen& screen) {
 
 namespace {
 
+std::string cursor_to(int row, int col) { return "\x1b[" + std::to_string(row + 1) + ';' + std::to_string(col + 1) + 'H'; }
+
+// Writes one cell where the receiving cursor is: its attributes, then its character (a space
+// for a blank), in the plain character set.
+void draw_cell(const Grid& grid, const Cell& c, Attr& current, std::string& out) {
+  const Attr a = c.attr();
+  if (a != current) {
+    out += sgr_sequence(a);
+    current = a;
+  }
+  if (c.blank()) {
+    out += ' ';
+  } else {
+    grid.append_cell_text(c, out);
+  }
+}
+
+// Leaves the receiving cursor on the last column of row y waiting to wrap, as writing that
+// column left it: the cell there (or the wide character ending there) is written again from
+// its own place. `row` is where the receiver counts row y from (the scroll region's top in
+// origin mode). The receiver must have autowrap on and insert mode off.
+void draw_pending_wrap(const Grid& grid, int y, int row, Attr& current, std::string& out) {
+  const Row& r = grid.row(y);
+  int x = grid.cols() - 1;
+  if (x > 0 && r.cells[static_cast<std::size_t>(x)].width == 0 && r.cells[static_cast<std::size_t>(x - 1)].width == 2) --x;
+  out += cursor_to(row, x);
+  draw_cell(grid, r.cells[static_cast<std::size_t>(x)], current, out);
+}
+
+// Places the receiving cursor at `c` of `grid`, waiting to wrap when `c` does; `top` is the
+// row the receiver counts rows from.
+void place_cursor(const Grid& grid, const Cursor& c, int top, Attr& current, std::string& out) {
+  if (c.pending_wrap && c.x == grid.cols() - 1) {
+    draw_pending_wrap(grid, c.y, c.y - top, current, out);
+  } else {
+    out += cursor_to(c.y - top, c.x);
+  }
+}
+
 // Draws the rows of a grid, starting with the receiving cursor at the top left corner of a
 // clear screen, autowrap on; `current` is the receiver's drawing attributes, kept up to date.
 void append_rows(const Grid& grid, Attr& current, std::string& out) {
@@ -148,22 +187,57 @@ void append_rows(const Grid& grid, Attr& current, std::string& out) {
       }
     }
     on_row = y;
-    for (int x = 0; x < end; ++x) {
+    // The cells that must be written even when blank: the first of a row entered by wrapping,
+    // the last of a row that runs on.
+    const auto must_write = [&](int x) { return (x == 0 && wrapped_into) || (continues && x == cols - 1); };
+    const auto plain_blank = [](const Cell& c) {
+      return c.blank() && c.width == 1 && c.fg == kColorDefault && (c.flags & kDrawingFlags) == 0;
+    };
+    for (int x = 0; x < end;) {
       const Cell& c = row.cells[static_cast<std::size_t>(x)];
+      if (plain_blank(c) && !must_write(x)) {
+        // Blank cells stay blank (a space would be text): moved over, erased first when
+        // coloured; the move is left out at the end of a row that does not run on.
+        int n = 1;
+        while (x + n < end && !must_write(x + n) && plain_blank(row.cells[static_cast<std::size_t>(x + n)]) &&
+               row.cells[static_cast<std::size_t>(x + n)].bg == c.bg)
+          ++n;
+        if (c.bg != kColorDefault) {
+          if (current.bg != c.bg) {
+            current = Attr{kColorDefault, c.bg, 0};
+            out += sgr_sequence(current);
+          }
+          if (x + n == end && !continues) {
+            // Written first at a row's end, for a receiver that keeps a row only up to its
+            // last written cell (tmux does).
+            out.append(static_cast<std::size_t>(n), ' ');
+            out += "\x1b[" + std::to_string(x + 1) + 'G';
+          }
+          out += "\x1b[" + std::to_string(n) + 'X';
+        }
+        if (x + n < end || continues) out += "\x1b[" + std::to_string(n) + 'C';
+        x += n;
+        continue;
+      }
       const bool orphan = c.width == 0 && (x == 0 || row.cells[static_cast<std::size_t>(x - 1)].width != 2);
-      if (c.width == 0 && !orphan) continue;
-      const Attr a = c.attr();
-      if (a != current) {
-        out += sgr_sequence(a);
-        current = a;
-      }
-      if (c.blank()) {
-        out += ' ';
-      } else {
-        grid.append_cell_text(c, out);
-      }
+      if (c.width != 0 || orphan) draw_cell(grid, c, current, out);
+      ++x;
     }
   }
+}
+
+// From the default tab stops (or any others) to these, the receiving cursor at the start of a
+// row and left there.
+void set_tab_stops(const std::vector<bool>& tabs, std::string& out) {
+  out += "\x1b[3g";
+  std::size_t at = 0;
+  for (std::size_t x = 0; x < tabs.size(); ++x) {
+    if (!tabs[x]) continue;
+    if (x > at) out += "\x1b[" + std::to_string(x - at) + 'C';
+    out += "\x1bH";
+    at = x;
+  }
+  if (at > 0) out += '\r';
 }
 
 // From the plain character sets (G0 and G1 ASCII, G0 in use) to these.
@@ -173,16 +247,17 @@ void select_charsets(bool g0_graphics, bool g1_graphics, int charset, std::strin
   if (charset == 1) out += '\x0e';
 }
 
-// From the plain drawing state to the saved cursor `s`: its character sets, attributes, origin
-// mode and position (absolute even in origin mode: the scroll region is the whole screen here).
-void enter_saved(const SavedCursor& s, Attr& current, std::string& out) {
+// From the plain drawing state to the saved cursor `s` of `grid`: its origin mode, position
+// (absolute even in origin mode: the scroll region is the whole screen here; waiting to wrap
+// when it was), character sets and attributes.
+void enter_saved(const Grid& grid, const SavedCursor& s, Attr& current, std::string& out) {
+  if (s.origin) out += "\x1b[?6h";
+  place_cursor(grid, s.cursor, 0, current, out);
   select_charsets(s.g0_graphics, s.g1_graphics, s.charset, out);
   if (s.attr != current) {
     out += sgr_sequence(s.attr);
     current = s.attr;
   }
-  if (s.origin) out += "\x1b[?6h";
-  out += "\x1b[" + std::to_string(s.cursor.y + 1) + ';' + std::to_string(s.cursor.x + 1) + 'H';
 }
 
 // Back from the saved cursor's state to the plain drawing state.
@@ -216,12 +291,13 @@ std::string render_formatted(const Screen& screen) {
   // The receiver may still be in any state a program left it in (a watcher that missed the
   // program's end): back on its main screen, cleared too, in the plain drawing state.
   out += "\x1b[?1049;6l\x1b[m\x1b[r\x1b[?7h\x1b[4l\x1b(B\x1b)B\x0f\x1b[J";
+  set_tab_stops(screen.tab_stops(), out);
   Attr current;
   append_rows(screen.main_grid(), current, out);
   if (screen.alternate_active()) {
     // Switched to as the program did, from the cursor it saved, which leaving gives back.
     const SavedCursor& s = screen.saved_cursor(false);
-    enter_saved(s, current, out);
+    enter_saved(screen.main_grid(), s, current, out);
     out += "\x1b[?1049h";
     leave_saved(s, current, out);
     out += "\x1b[H\x1b[J";
@@ -238,7 +314,7 @@ std::string render_formatted(const Screen& screen) {
   const bool out_of_reach = screen.origin_mode() && (cursor.y < top || cursor.y > bottom);
   if (!out_of_reach) {
     const SavedCursor& saved = screen.saved_cursor(screen.alternate_active());
-    enter_saved(saved, current, out);
+    enter_saved(grid, saved, current, out);
     out += "\x1b" "7";
     leave_saved(saved, current, out);
   }
@@ -246,6 +322,7 @@ std::string render_formatted(const Screen& screen) {
   std::vector<int> off, on;
   (screen.application_cursor_keys() ? on : off).push_back(1);
   if (!screen.autowrap()) off.push_back(7);
+  (screen.column_switch_allowed() ? on : off).push_back(40);
   (screen.bracketed_paste() ? on : off).push_back(2004);
   const MouseModes& mouse = screen.mouse();
   (mouse.tracking != 0 ? on : off).push_back(mouse.tracking != 0 ? mouse.tracking : 1000);
@@ -254,21 +331,19 @@ std::string render_formatted(const Screen& screen) {
   if (mouse.encoding != 0) on.push_back(mouse.encoding);
   append_modes(out, 'l', off);
   append_modes(out, 'h', on);
-  if (screen.insert_mode()) out += "\x1b[4h";
-  select_charsets(screen.g0_graphics(), screen.g1_graphics(), screen.charset(), out);
-  const std::string position = "\x1b[" + std::to_string(cursor.y + 1) + ';' + std::to_string(cursor.x + 1) + 'H';
   if (out_of_reach) {
-    out += sgr_sequence(screen.attr());
-    out += "\x1b[?6h" + position + "\x1b" "7" + region + "\x1b" "8";
-    return out;
-  }
-  out += region;
-  if (screen.origin_mode()) {
-    out += "\x1b[?6h\x1b[" + std::to_string(cursor.y - top + 1) + ';' + std::to_string(cursor.x + 1) + 'H';
+    // The region is still the whole screen: the position is absolute.
+    out += "\x1b[?6h";
+    place_cursor(grid, cursor, 0, current, out);
   } else {
-    out += position;
+    out += region;
+    if (screen.origin_mode()) out += "\x1b[?6h";
+    place_cursor(grid, cursor, screen.origin_mode() ? top : 0, current, out);
   }
+  select_charsets(screen.g0_graphics(), screen.g1_graphics(), screen.charset(), out);
   out += sgr_sequence(screen.attr());
+  if (out_of_reach) out += "\x1b" "7" + region + "\x1b" "8";
+  if (screen.insert_mode()) out += "\x1b[4h";
   return out;
 }
 

@@ -19,10 +19,13 @@ std::string render_cursor_line(const Screen& screen);
 
 // A redraw of the visible screen that leaves the receiver in this screen's state: cursor
 // visibility, "\x1b[m", "\x1b[H\x1b[J", the modes any earlier program may have left on
-// reset, the main screen's rows with their attributes (then, while the alternate screen is in
-// use, the switch to it from the cursor it saved, and its rows), the saved cursor, the input
-// and writing modes, character sets, the scroll region and origin mode, the cursor position
-// and the current attributes.
+// reset, the tab stops, the main screen's rows with their attributes (then, while the
+// alternate screen is in use, the switch to it from the cursor it saved, and its rows), the
+// saved cursor, the input and writing modes (mode 40 among them), the scroll region and origin
+// mode, the cursor position (waiting to wrap at the right margin when it is, by writing that
+// cell again), character sets, the current attributes and insert mode. Not carried: the
+// character that CSI b repeats (the receiver's is the last one written here). The parser's
+// state is not the screen's: see Emulator::redraw.
 std::string render_formatted(const Screen& screen);
 
 // The SGR sequence that selects exactly these attributes (starting from a reset).

@@ -391,6 +391,18 @@ void Screen::screen_alignment() {
   move_to(0, 0);
 }
 
+void Screen::column_mode_switch() {
+  // DECCOLM where the size is not the program's to change: what the switch does besides the
+  // new width, as DEC defines it and xterm does while mode 40 allows it. The screen in use is
+  // erased (in the current background, the history kept), the scroll margins reset and the
+  // cursor goes home; origin mode stays.
+  for (int y = 0; y < rows(); ++y) grid().row(y).clear(cols(), attr_.bg);
+  part_if_empty(0);
+  scroll_top_ = 0;
+  scroll_bottom_ = rows() - 1;
+  move_to(0, 0);
+}
+
 void Screen::reset() {
   set_alternate(false, false, false);
   main_.clear_all(kColorDefault);
@@ -410,6 +422,7 @@ void Screen::reset() {
   std::fill(tabs_.begin(), tabs_.end(), false);
   for (std::size_t x = 0; x < tabs_.size(); x += 8) tabs_[x] = true;
   bracketed_paste_ = false;
+  allow_column_switch_ = false;
   mouse_ = MouseModes{};
   saved_[0] = saved_[1] = SavedCursor{};
   last_printed_ = 0;
@@ -425,6 +438,13 @@ void Screen::set_mode(const Csi& csi, bool on) {
     switch (mode) {
       case 1:
         app_cursor_keys_ = on;
+        break;
+      case 3:
+        // Either form, 132 or 80 columns, at the terminal's own width.
+        if (allow_column_switch_) column_mode_switch();
+        break;
+      case 40:
+        allow_column_switch_ = on;
         break;
       case 6:
         origin_ = on;

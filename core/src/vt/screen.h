@@ -58,6 +58,10 @@ class Screen final : public Handler {
   bool g1_graphics() const { return g1_graphics_; }
   bool bracketed_paste() const { return bracketed_paste_; }
   const MouseModes& mouse() const { return mouse_; }
+  // Mode 40: a program may switch between 80 and 132 columns (mode 3), which then only clears.
+  bool column_switch_allowed() const { return allow_column_switch_; }
+  // The tab stops, one flag per column.
+  const std::vector<bool>& tab_stops() const { return tabs_; }
   // The cursor saved on the main or the alternate screen (mode 1049 uses the main one's).
   const SavedCursor& saved_cursor(bool alternate) const { return saved_[alternate ? 1 : 0]; }
 
@@ -97,6 +101,7 @@ class Screen final : public Handler {
   void restore_cursor(const SavedCursor& s);
   SavedCursor& saved_here() { return saved_[alternate_ ? 1 : 0]; }
   void screen_alignment();
+  void column_mode_switch();
   void set_alternate(bool on, bool clear, bool save_cursor);
   void reset();
 
@@ -113,6 +118,7 @@ class Screen final : public Handler {
   bool cursor_visible_ = true;
   bool app_cursor_keys_ = false;
   bool bracketed_paste_ = false;
+  bool allow_column_switch_ = false;
   MouseModes mouse_;
   int charset_ = 0;
   bool g0_graphics_ = false;

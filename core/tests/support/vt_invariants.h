@@ -5,12 +5,30 @@
 // leave a fresh emulator in the same state.
 // Empty when all hold.
 #include <algorithm>
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vt/emulator.h"
 
 namespace hand::test {
+
+// Bytes shown with their controls and bytes above 0x7E as \xNN.
+inline std::string vt_escaped(std::string_view bytes) {
+  std::string out;
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += ch;
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
 
 inline std::string vt_invariant_failure(const vt::Emulator& emu) {
   const vt::Screen& s = emu.screen();
@@ -21,6 +39,8 @@ inline std::string vt_invariant_failure(const vt::Emulator& emu) {
   if (emu.cursor().col < 0 || emu.cursor().col >= emu.cols()) return "cursor column";
   if (s.scroll_top() < 0 || s.scroll_top() > s.scroll_bottom() || s.scroll_bottom() >= emu.rows())
     return "scroll region";
+  if (s.cursor().pending_wrap && (!s.autowrap() || s.cursor().x != emu.cols() - 1)) return "pending wrap off the right margin";
+  if (static_cast<int>(s.tab_stops().size()) != emu.cols()) return "tab stops";
   for (const vt::Grid* grid : {&g, &s.main_grid()}) {
     for (int y = 0; y < grid->rows(); ++y) {
       if (!grid->row(y).wrapped) continue;
@@ -85,10 +105,13 @@ inline std::string vt_state_mismatch(const vt::Emulator& want, const vt::Emulato
   if (a.application_cursor_keys() != b.application_cursor_keys()) return "application cursor keys";
   if (a.bracketed_paste() != b.bracketed_paste()) return "bracketed paste";
   if (a.mouse() != b.mouse()) return "mouse modes";
-  const auto same_saved = [](vt::SavedCursor x, vt::SavedCursor y) {
-    x.cursor.pending_wrap = y.cursor.pending_wrap = false;
-    return x == y;
-  };
+  if (a.cursor().pending_wrap != b.cursor().pending_wrap) return "pending wrap";
+  if (a.tab_stops() != b.tab_stops()) return "tab stops";
+  if (a.column_switch_allowed() != b.column_switch_allowed()) return "mode 40";
+  if (want.pending_input() != got.pending_input())
+    return "parser state: \"" + vt_escaped(got.pending_input()) + "\" for \"" + vt_escaped(want.pending_input()) + "\"";
+  // What ESC 8 gives back waits to wrap when it did (restored so only while autowrap is on).
+  const auto same_saved = [](const vt::SavedCursor& x, const vt::SavedCursor& y) { return x == y; };
   // A redraw in origin mode with the cursor outside the scroll region gives up the saved
   // cursor of the screen in use to place it.
   const vt::Cursor& c = a.cursor();
@@ -99,16 +122,65 @@ inline std::string vt_state_mismatch(const vt::Emulator& want, const vt::Emulato
   return {};
 }
 
+// Whether a redraw can give back all of this state: not the saved cursor of the screen in use
+// when the cursor in origin mode is outside the scroll region.
+inline bool vt_redraw_carries_all(const vt::Emulator& emu) {
+  const vt::Screen& s = emu.screen();
+  const vt::Cursor& c = s.cursor();
+  return !(s.origin_mode() && (c.y < s.scroll_top() || c.y > s.scroll_bottom()));
+}
+
+// Whether the bytes, read from the parser state `pending` on, repeat a character (CSI b)
+// before they write one: the one thing of what follows a snapshot that depends on the
+// character written last, which a redraw does not carry.
+inline bool vt_repeats_before_writing(std::string_view pending, std::string_view bytes) {
+  struct Sink final : vt::Handler {
+    bool printed = false, repeated = false;
+    void print_ascii(const char*, std::size_t) override { printed = true; }
+    void print(char32_t) override { printed = true; }
+    void execute(unsigned char) override {}
+    void esc_dispatch(char, char) override {}
+    void csi_dispatch(const vt::Csi& csi) override {
+      if (!printed && csi.final == 'b' && csi.prefix == 0 && csi.intermediate == 0) repeated = true;
+    }
+  } sink;
+  vt::Parser parser;
+  parser.feed(pending, sink);
+  sink.printed = false;
+  parser.feed(bytes, sink);
+  return sink.repeated;
+}
+
 // The redraw fed into a fresh emulator of the same size must give the same screen in use, its
 // cells and the main screen's below it, and the same state. Empty when it does.
 inline std::string vt_redraw_mismatch(const vt::Emulator& emu) {
   vt::Emulator copy(emu.rows(), emu.cols(), 0);
-  copy.feed(emu.formatted());
+  copy.feed(emu.redraw());
   if (std::string m = vt_state_mismatch(emu, copy); !m.empty()) return m;
   if (std::string m = vt_grid_mismatch(emu.screen().active(), copy.screen().active()); !m.empty()) return m;
   if (emu.alternate_screen())
     if (std::string m = vt_grid_mismatch(emu.screen().main_grid(), copy.screen().main_grid()); !m.empty())
       return "main screen: " + m;
+  return {};
+}
+
+// A watcher that starts after `before` and then gets `after`: a fresh emulator fed the redraw
+// of one that took `before`, and then `after`, must end with the screens and the state of one
+// that took both (cells, attributes, joined rows, cursor, modes, parser). Empty when it does,
+// and when the redraw cannot carry what `after` needs (vt_redraw_carries_all,
+// vt_repeats_before_writing).
+inline std::string vt_watch_mismatch(int rows, int cols, std::string_view before, std::string_view after) {
+  vt::Emulator term(rows, cols);
+  term.feed(before);
+  if (!vt_redraw_carries_all(term) || vt_repeats_before_writing(term.pending_input(), after)) return {};
+  vt::Emulator watcher(rows, cols, 0);
+  watcher.feed(term.redraw());
+  term.feed(after);
+  watcher.feed(after);
+  if (std::string m = vt_state_mismatch(term, watcher); !m.empty()) return m;
+  if (std::string m = vt_grid_mismatch(term.screen().active(), watcher.screen().active()); !m.empty()) return m;
+  if (std::string m = vt_grid_mismatch(term.screen().main_grid(), watcher.screen().main_grid()); !m.empty())
+    return "main screen: " + m;
   return {};
 }
 
