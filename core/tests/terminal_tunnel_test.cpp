@@ -445,7 +445,7 @@ TEST_F(TerminalTunnelTest, LongOutputKeepsItsEndOnACharacterBoundary) {
   EXPECT_EQ(call("term_read", {{"sid", sid}})["data"]["output_truncated"], false);
 }
 
-// Issue 45 end to end: a watch that starts while the program's output stopped inside a
+// End to end: a watch that starts while the program's output stopped inside a
 // character, and one that starts while the cursor waits to wrap. The watcher, fed the snapshot
 // and the live frames after it, shows what the terminal shows.
 TEST_F(TerminalTunnelTest, AWatchStartedMidCharacterOrAtAPendingWrapShowsWhatTheTerminalShows) {

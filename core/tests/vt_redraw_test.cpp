@@ -94,7 +94,7 @@ TEST(VtRedraw, WatcherFollowsLaterOutputAsTheTerminalDoes) {
       {"current_attributes", "\x1b[4;38;5;100mu", "v", "uv"},
       {"wide_and_coloured_rows_below_the_alternate_screen", "中文\x1b[41m\r\n\x1b[K\x1b[m\x1b[?1049h\x1b[Hx",
        "\x1b[?1049l!", "中文\n!"},
-      // Issue 45 (every cut in vt_watch_cut_test): here over a watcher left with other tab
+      // Output cut inside a character (every cut in vt_watch_cut_test): here over a watcher left with other tab
       // stops and the column switch allowed.
       {"chinese_cut", "x\xe4\xb8", "\xad\xe6\x96\x87y", "x中文y"},
       {"pending_wrap", std::string(40, 'p'), "next", std::string(40, 'p') + "next"},

@@ -191,7 +191,7 @@ TEST(VtScreen, CursorLineJoinsWrappedRowsInFullWidth) {
 
 // A wide character that would start in the last column leaves that cell blank and goes on to
 // the next row. The line check and the screen text read the line as typed: without that cell,
-// however it came to be blank, while a space written there stays. The issue's cases on 80
+// however it came to be blank, while a space written there stays. Two cases on 80
 // columns: `cat` echoing what was typed, and bash's readline, which writes a space into the
 // last column and erases it with EL before writing the character (xterm erases the space at
 // the pending wrap, so the cell is blank; tmux keeps the space and joins "sudo 中文").
@@ -433,7 +433,7 @@ TEST(VtScreen, MouseModesAndBracketedPasteFollowXterm) {
 // term_resize. xterm is not installed here, so the expectations are what xterm does with the
 // switch allowed (mode 40; its default is not allowed, and then mode 3 does nothing) and DEC
 // defines for DECCOLM besides the width: the screen in use erased, the scroll margins reset,
-// the cursor home; origin mode unchanged. The issue's smallest case on 80x24 leaves X at row
+// the cursor home; origin mode unchanged. The smallest case on 80x24 leaves X at row
 // 1, column 1 and the cursor after it at row 1, column 2. (tmux 3.3a, for comparison, clears
 // and homes without mode 40 and keeps the margins.)
 TEST(VtScreen, ColumnSwitchClearsOnlyWhileAllowed) {
@@ -445,7 +445,7 @@ TEST(VtScreen, ColumnSwitchClearsOnlyWhileAllowed) {
     int top, bottom;  // the scroll region after it
   };
   const Case cases[] = {
-      {"issue_smallest_case", "ab\x1b[?40h\x1b[?3lX", "X", 0, 1, 0, 23},
+      {"smallest_case", "ab\x1b[?40h\x1b[?3lX", "X", 0, 1, 0, 23},
       {"to_132_columns", "ab\x1b[?40h\x1b[?3hX", "X", 0, 1, 0, 23},
       {"not_allowed", "ab\x1b[?3lX", "abX", 0, 3, 0, 23},
       {"not_allowed_132", "ab\x1b[?3hX", "abX", 0, 3, 0, 23},

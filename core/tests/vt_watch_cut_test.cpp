@@ -1,7 +1,7 @@
 // A watcher that starts at any byte of a program's output: it gets the redraw of the screen as
 // it is then, and after it the rest of the output; it must end where the terminal ends, also
 // when the output was cut inside a character or a sequence, with the cursor waiting to wrap,
-// with tab stops of the program's own and with the column switch allowed (issue 45).
+// with tab stops of the program's own and with the column switch allowed.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,7 +23,7 @@ struct CutCase {
   std::string text;    // the screen text at the end, to show the case is what it says
 };
 
-// The issue's cases and their neighbours, on 12 rows of 40 columns. The watcher is checked at
+// Output cut where watchers meet it, and its neighbours, on 12 rows of 40 columns. The watcher is checked at
 // the cut given and, since the rest must hold wherever the output was cut, at every byte of
 // the whole stream.
 TEST(VtWatchCut, AWatcherThatStartsAnywhereEndsWithTheTerminal) {
@@ -85,7 +85,7 @@ TEST(VtWatchCut, AWatcherThatStartsAnywhereEndsWithTheTerminal) {
   }
 }
 
-TEST(VtWatchCut, TheIssuesCasesAsTheWatcherSeesThem) {
+TEST(VtWatchCut, CutOutputAsTheWatcherSeesIt) {
   hand::Terminal term(12, 40);
   const auto watch = [&](const std::string& before, const std::string& after) {
     term.screen.feed("\x1b" "c" + before);
