@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include <gio/gunixmounts.h>
 #include <glib.h>
@@ -190,24 +189,20 @@ bool mount_top(const fs::path& folder) {
 }  // namespace
 
 bool lies_in_a_trash(const fs::path& path) {
-  std::vector<std::string> names;
-  for (const auto& part : path.relative_path()) names.push_back(part.native());
-  // folders[k]: the folder of the first k names.
-  std::vector<fs::path> folders{path.root_path()};
-  for (const auto& name : names) folders.push_back(folders.back() / name);
   struct stat home {};
   const bool has_home = ::stat((fs::path(::g_get_user_data_dir()) / "Trash").c_str(), &home) == 0;
-  // names[i] a folder above the item, called files or info; folders[i] holds it.
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    if (names[i] != "files" && names[i] != "info") continue;
+  // Each folder above the item called files or info, and the trash that would hold it.
+  for (fs::path folder = path.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
+    if (folder.filename() != "files" && folder.filename() != "info") continue;
+    const fs::path trash = folder.parent_path();
     struct stat holder {};
-    if (has_home && ::lstat(folders[i].c_str(), &holder) == 0 && holder.st_dev == home.st_dev && holder.st_ino == home.st_ino) {
+    if (has_home && ::lstat(trash.c_str(), &holder) == 0 && holder.st_dev == home.st_dev && holder.st_ino == home.st_ino) {
       return true;
     }
-    if (i >= 1 && names[i - 1].starts_with(".Trash-") && all_digits(names[i - 1].substr(7)) && mount_top(folders[i - 1])) {
-      return true;
-    }
-    if (i >= 2 && all_digits(names[i - 1]) && names[i - 2] == ".Trash" && mount_top(folders[i - 2])) return true;
+    const std::string name = trash.filename().native();
+    if (name.starts_with(".Trash-") && all_digits(name.substr(7)) && mount_top(trash.parent_path())) return true;
+    const fs::path shared = trash.parent_path();
+    if (all_digits(name) && shared.filename() == ".Trash" && mount_top(shared.parent_path())) return true;
   }
   return false;
 }

@@ -148,6 +148,32 @@ void place_cursor(const Grid& grid, const Cursor& c, int top, Attr& current, std
   }
 }
 
+// A blank cell that a cursor move or an erasure can give: no character, no colour of its own
+// but the background, no drawing flag that shows on a blank.
+bool plain_blank(const Cell& c) {
+  return c.blank() && c.width == 1 && c.fg == kColorDefault && (c.flags & kDrawingFlags) == 0;
+}
+
+// Moves the receiving cursor over `n` blank cells from column `x` of background `bg`: they stay
+// blank (a space would be text), erased first when coloured. At the end of a row that does not
+// run on (`row_end`), the move is left out.
+void pass_blanks(int x, int n, std::uint32_t bg, bool row_end, Attr& current, std::string& out) {
+  if (bg != kColorDefault) {
+    if (current.bg != bg) {
+      current = Attr{kColorDefault, bg, 0};
+      out += sgr_sequence(current);
+    }
+    if (row_end) {
+      // Written first at a row's end, for a receiver that keeps a row only up to its last
+      // written cell (tmux does).
+      out.append(static_cast<std::size_t>(n), ' ');
+      out += "\x1b[" + std::to_string(x + 1) + 'G';
+    }
+    out += "\x1b[" + std::to_string(n) + 'X';
+  }
+  if (!row_end) out += "\x1b[" + std::to_string(n) + 'C';
+}
+
 // Draws the rows of a grid, starting with the receiving cursor at the top left corner of a
 // clear screen, autowrap on; `current` is the receiver's drawing attributes, kept up to date.
 void append_rows(const Grid& grid, Attr& current, std::string& out) {
@@ -190,32 +216,14 @@ void append_rows(const Grid& grid, Attr& current, std::string& out) {
     // The cells that must be written even when blank: the first of a row entered by wrapping,
     // the last of a row that runs on.
     const auto must_write = [&](int x) { return (x == 0 && wrapped_into) || (continues && x == cols - 1); };
-    const auto plain_blank = [](const Cell& c) {
-      return c.blank() && c.width == 1 && c.fg == kColorDefault && (c.flags & kDrawingFlags) == 0;
-    };
     for (int x = 0; x < end;) {
       const Cell& c = row.cells[static_cast<std::size_t>(x)];
       if (plain_blank(c) && !must_write(x)) {
-        // Blank cells stay blank (a space would be text): moved over, erased first when
-        // coloured; the move is left out at the end of a row that does not run on.
         int n = 1;
         while (x + n < end && !must_write(x + n) && plain_blank(row.cells[static_cast<std::size_t>(x + n)]) &&
                row.cells[static_cast<std::size_t>(x + n)].bg == c.bg)
           ++n;
-        if (c.bg != kColorDefault) {
-          if (current.bg != c.bg) {
-            current = Attr{kColorDefault, c.bg, 0};
-            out += sgr_sequence(current);
-          }
-          if (x + n == end && !continues) {
-            // Written first at a row's end, for a receiver that keeps a row only up to its
-            // last written cell (tmux does).
-            out.append(static_cast<std::size_t>(n), ' ');
-            out += "\x1b[" + std::to_string(x + 1) + 'G';
-          }
-          out += "\x1b[" + std::to_string(n) + 'X';
-        }
-        if (x + n < end || continues) out += "\x1b[" + std::to_string(n) + 'C';
+        pass_blanks(x, n, c.bg, x + n == end && !continues, current, out);
         x += n;
         continue;
       }

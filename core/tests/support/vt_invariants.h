@@ -110,15 +110,14 @@ inline std::string vt_state_mismatch(const vt::Emulator& want, const vt::Emulato
   if (a.column_switch_allowed() != b.column_switch_allowed()) return "mode 40";
   if (want.pending_input() != got.pending_input())
     return "parser state: \"" + vt_escaped(got.pending_input()) + "\" for \"" + vt_escaped(want.pending_input()) + "\"";
-  // What ESC 8 gives back waits to wrap when it did (restored so only while autowrap is on).
-  const auto same_saved = [](const vt::SavedCursor& x, const vt::SavedCursor& y) { return x == y; };
   // A redraw in origin mode with the cursor outside the scroll region gives up the saved
   // cursor of the screen in use to place it.
   const vt::Cursor& c = a.cursor();
   const bool out_of_reach = a.origin_mode() && (c.y < a.scroll_top() || c.y > a.scroll_bottom());
-  if (!out_of_reach && !same_saved(a.saved_cursor(a.alternate_active()), b.saved_cursor(a.alternate_active())))
+  // The saved cursors in whole: what ESC 8 gives back waits to wrap when it did.
+  if (!out_of_reach && a.saved_cursor(a.alternate_active()) != b.saved_cursor(a.alternate_active()))
     return "saved cursor";
-  if (!same_saved(a.saved_cursor(false), b.saved_cursor(false))) return "saved cursor of the main screen";
+  if (a.saved_cursor(false) != b.saved_cursor(false)) return "saved cursor of the main screen";
   return {};
 }
 
@@ -153,15 +152,21 @@ inline bool vt_repeats_before_writing(std::string_view pending, std::string_view
 
 // The redraw fed into a fresh emulator of the same size must give the same screen in use, its
 // cells and the main screen's below it, and the same state. Empty when it does.
+// `got` must have the state of `want`, the cells of its screen in use and of its main screen
+// below an alternate one. Empty when it does.
+inline std::string vt_screens_mismatch(const vt::Emulator& want, const vt::Emulator& got) {
+  if (std::string m = vt_state_mismatch(want, got); !m.empty()) return m;
+  if (std::string m = vt_grid_mismatch(want.screen().active(), got.screen().active()); !m.empty()) return m;
+  if (want.alternate_screen())
+    if (std::string m = vt_grid_mismatch(want.screen().main_grid(), got.screen().main_grid()); !m.empty())
+      return "main screen: " + m;
+  return {};
+}
+
 inline std::string vt_redraw_mismatch(const vt::Emulator& emu) {
   vt::Emulator copy(emu.rows(), emu.cols(), 0);
   copy.feed(emu.redraw());
-  if (std::string m = vt_state_mismatch(emu, copy); !m.empty()) return m;
-  if (std::string m = vt_grid_mismatch(emu.screen().active(), copy.screen().active()); !m.empty()) return m;
-  if (emu.alternate_screen())
-    if (std::string m = vt_grid_mismatch(emu.screen().main_grid(), copy.screen().main_grid()); !m.empty())
-      return "main screen: " + m;
-  return {};
+  return vt_screens_mismatch(emu, copy);
 }
 
 // A watcher that starts after `before` and then gets `after`: a fresh emulator fed the redraw
@@ -177,11 +182,7 @@ inline std::string vt_watch_mismatch(int rows, int cols, std::string_view before
   watcher.feed(term.redraw());
   term.feed(after);
   watcher.feed(after);
-  if (std::string m = vt_state_mismatch(term, watcher); !m.empty()) return m;
-  if (std::string m = vt_grid_mismatch(term.screen().active(), watcher.screen().active()); !m.empty()) return m;
-  if (std::string m = vt_grid_mismatch(term.screen().main_grid(), watcher.screen().main_grid()); !m.empty())
-    return "main screen: " + m;
-  return {};
+  return vt_screens_mismatch(term, watcher);
 }
 
 // The main screen's lines, history first, each as its characters without blanks and spaces;
