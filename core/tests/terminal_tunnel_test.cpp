@@ -278,8 +278,10 @@ TEST_F(TerminalTunnelTest, AShellThatLetsGoOfItsTerminalEndsWithoutACodeAndIsSti
   start_agent();
   const auto sid = open();
   const int pid = terminal(sid)->child->pid;
-  // The same process goes on without the pty: the output ends long before the process.
-  type(sid, "exec sh -c 'exec </dev/null >/dev/null 2>&1; sleep 4; exit 3'");
+  // The same process goes on without the pty: the output ends long before the process. It
+  // ignores the hang-up that closing the pty after the report sends, so it is still there when
+  // the report comes, however late the test reads it.
+  type(sid, "exec sh -c 'trap \"\" HUP; exec </dev/null >/dev/null 2>&1; sleep 6; exit 3'");
   auto exit_msg = conn_->wait_for_message([&](const ReceivedMessage& m) { return m.type() == "term_exit"; }, 30s);
   ASSERT_TRUE(exit_msg);
   EXPECT_EQ(exit_msg->json()["code"], nullptr);
