@@ -1,13 +1,17 @@
 // Commands end to end: calls from the fake server through the real tunnel, executor and bash.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "sessions/job.h"
 #include "sessions/process.h"
 #include "ops/session_registry.h"
 #include "jobs/stop_all.h"
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"
+#include "support/watch_starts.h"
 #include "tunnel/run_loop.h"
+#include "vt/escape_remover.h"
 
 namespace {
 
@@ -55,12 +59,7 @@ class CommandTunnelTest : public ::testing::Test {
   static std::vector<ReceivedMessage> frames(const FakeConnection& conn, std::uint32_t sid) {
     std::vector<ReceivedMessage> out;
     for (auto& m : conn.messages()) {
-      if (m.kind != ReceivedMessage::Kind::binary || m.data.size() < 5 || m.data[0] != 2) continue;
-      const std::uint32_t id = (std::uint32_t{static_cast<unsigned char>(m.data[1])} << 24) |
-                               (std::uint32_t{static_cast<unsigned char>(m.data[2])} << 16) |
-                               (std::uint32_t{static_cast<unsigned char>(m.data[3])} << 8) |
-                               std::uint32_t{static_cast<unsigned char>(m.data[4])};
-      if (id == sid) out.push_back(m);
+      if (m.screen_sid() == sid) out.push_back(m);
     }
     return out;
   }
@@ -214,6 +213,51 @@ TEST_F(CommandTunnelTest, ABackgroundCommandCutOffByAnExitIsReportedLostAtTheNex
   EXPECT_EQ(lost->json()["event"]["status"], "lost");
   EXPECT_EQ(lost->json()["event"]["command"], "sleep 60");
   EXPECT_FALSE(std::filesystem::exists(next.path() / "data" / hand::JOBS_RUNNING_FILE));
+}
+
+// Watches that start while a command floods both its streams: after each snapshot the live
+// frames carry exactly the output the snapshot does not hold, in the order the screen took it.
+// Every write is 256 lines of 16 bytes, so each read of a pipe holds whole lines and the two
+// streams can only meet between lines.
+TEST_F(CommandTunnelTest, WatchesStartedWhileACommandFloodsBothStreamsSeeEveryLineOnceAfterTheirSnapshot) {
+  auto conn = start_agent();
+  ASSERT_TRUE(conn);
+  const std::filesystem::path stop = work() / "stop";
+  std::ofstream(work() / "flow.py") << "import os, sys\n"
+                                       "i = 0\n"
+                                       "while not os.path.exists(sys.argv[1]):\n"
+                                       "    for fd, tag in ((1, b'o'), (2, b'e')):\n"
+                                       "        os.write(fd, b''.join(tag + b'%014d\\n' % n for n in range(i + 1, i + 257)))\n"
+                                       "    i += 256\n";
+  const std::string command = "python3 '" + (work() / "flow.py").string() + "' '" + stop.string() + "'";
+  conn->send_json(call(1, "run", {{"command", command}, {"background", true}}));
+  auto r = result(*conn, 1);
+  ASSERT_TRUE(r);
+  const std::uint32_t sid = r->json()["data"]["sid"];
+  auto job = hand::get_job(*env().core, sid);
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(eventually([&] { return hand::job_screen_snapshot(*job).find("e00000000000512") != std::string::npos; }));
+
+  const auto watches = watch_again_and_again(*conn, sid, 40);
+  std::ofstream(stop) << "";
+  ASSERT_TRUE(eventually([&] { return !hand::job_is_running(*job); }));
+
+  int snapshots = 0;
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    const auto seen = from_snapshot(watches[i]);
+    if (!seen) continue;
+    ++snapshots;
+    std::string text;
+    for (const auto& f : *seen) text += f;
+    text = hand::vt::remove_escapes(text);
+    std::erase(text, '\r');
+    for (const char* stream : {"o", "e"}) {
+      std::size_t numbered = 0;
+      EXPECT_EQ(numbering_fault(text, stream, &numbered), "") << "watch " << i;
+      EXPECT_GT(numbered, 0u) << "watch " << i << " " << stream;
+    }
+  }
+  EXPECT_GT(snapshots, 0);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "ops/session_registry.h"
 #include "settings/settings.h"
 #include "support/terminal_fixture.h"
+#include "support/watch_starts.h"
 #include "sessions/terminal.h"
 #include "term/terminal_io.h"
 #include "tunnel/run_loop.h"
@@ -493,6 +494,41 @@ TEST_F(TerminalTunnelTest, AWatchStartedMidCharacterOrAtAPendingWrapShowsWhatThe
   read_until(sid, "next\n");
   EXPECT_TRUE(eventually([&] { return watcher_text() == terminal_text(); })) << watcher_text();
   EXPECT_NE(watcher_text().find(std::string(80, 'p') + "next"), std::string::npos) << watcher_text();
+}
+
+// Watches that start while a program floods the terminal: each snapshot holds the output up
+// to some point and the live frames after it carry exactly the rest, so the numbers a watcher
+// sees never repeat (a chunk in the snapshot and again after it) and never skip (a chunk
+// queued before the snapshot that was built without it).
+TEST_F(TerminalTunnelTest, WatchesStartedWhileOutputFloodsSeeEveryLineOnceAfterTheirSnapshot) {
+  start_agent();
+  const auto sid = open({{"cols", 80}, {"rows", 24}});
+  std::ofstream(work() / "flow.sh") << "i=0\n"
+                                       "while [ ! -e stop ]; do seq $((i+1)) $((i+2000)); i=$((i+2000)); done\n"
+                                       "echo flow-ended\n";
+  type(sid, "bash flow.sh");
+  ASSERT_TRUE(eventually([&] { return terminal(sid)->output_seq.load() > 100; }));
+  const auto watches = watch_again_and_again(*conn_, sid, 40);
+  std::ofstream(work() / "stop") << "";
+  read_until(sid, "flow-ended\n");
+
+  int snapshots = 0;
+  for (std::size_t i = 0; i < watches.size(); ++i) {
+    const auto seen = from_snapshot(watches[i]);
+    if (!seen) continue;
+    ++snapshots;
+    hand::vt::Emulator watcher(24, 80);
+    watcher.feed(seen->front());
+    // The watcher's lines: the snapshot's, the cursor's row going on with what follows.
+    std::string text = watcher.screen_text();
+    if (watcher.cursor().col == 0) text += '\n';
+    for (std::size_t f = 1; f < seen->size(); ++f) text += (*seen)[f];
+    std::erase(text, '\r');
+    std::size_t numbered = 0;
+    EXPECT_EQ(numbering_fault(text, "", &numbered), "") << "watch " << i;
+    EXPECT_GT(numbered, 0u) << "watch " << i;
+  }
+  EXPECT_GT(snapshots, 0);
 }
 
 }  // namespace

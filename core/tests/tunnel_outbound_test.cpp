@@ -167,6 +167,98 @@ TEST(OutboundQueue, BlockingSendFromAPlainThreadWaitsForRoomAndKeepsOrder) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(got[i], number_text(i));
 }
 
+// Room reserved in line keeps its place among the waiting senders, its message goes behind
+// whatever was queued before it is filled, room given back unfilled goes to the next in line,
+// and a held slot keeps the writer waiting as a sender would.
+TEST(OutboundQueue, ReservedRoomKeepsItsPlaceInLineAndItsMessageGoesWhereItIsFilled) {
+  Runtime rt(1);
+  auto [tx, rx] = make_outbound_queue(2);
+  const auto next = [&rx = rx, &rt] {
+    auto m = run_sync(rt, rx.recv());
+    return m ? m->data : std::string("(end)");
+  };
+  ASSERT_TRUE(tx.try_send(text_message(number(1))));
+  ASSERT_TRUE(tx.try_send(text_message(number(2))));
+  auto first = asio::co_spawn(rt.executor(), tx.send(text_message(number(3))), asio::use_future);
+  settle(rt);
+  auto reserving = asio::co_spawn(rt.executor(), tx.reserve(), asio::use_future);
+  settle(rt);
+  auto last = asio::co_spawn(rt.executor(), tx.send(text_message(number(4))), asio::use_future);
+  settle(rt);
+
+  EXPECT_EQ(next(), number_text(1));
+  settle(rt);
+  ASSERT_EQ(first.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(reserving.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(next(), number_text(2));
+  settle(rt);
+  ASSERT_EQ(reserving.wait_for(PATIENCE), std::future_status::ready);
+  OutboundSlot slot = reserving.get();
+  ASSERT_TRUE(slot);
+  // The reserved room counts: the queue is full, and the later send still waits.
+  EXPECT_FALSE(tx.try_send(text_message(number(-1))));
+  EXPECT_EQ(last.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(next(), number_text(3));
+  settle(rt);
+  ASSERT_EQ(last.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_TRUE(slot.fill(text_message(number(5))));
+  EXPECT_EQ(next(), number_text(4));
+  EXPECT_EQ(next(), number_text(5));
+
+  // Room reserved by a plain thread and given back unfilled goes to the send behind it.
+  ASSERT_TRUE(tx.try_send(text_message(number(6))));
+  ASSERT_TRUE(tx.try_send(text_message(number(7))));
+  std::promise<void> reserved;
+  std::promise<void> give_back;
+  std::thread reserver([&, clone = tx] {
+    OutboundSlot held = clone.blocking_reserve();
+    EXPECT_TRUE(held);
+    reserved.set_value();
+    give_back.get_future().wait();
+  });
+  std::this_thread::sleep_for(50ms);
+  auto behind = asio::co_spawn(rt.executor(), tx.send(text_message(number(8))), asio::use_future);
+  settle(rt);
+  EXPECT_EQ(next(), number_text(6));
+  reserved.get_future().wait();
+  EXPECT_EQ(behind.wait_for(0s), std::future_status::timeout);
+  give_back.set_value();
+  reserver.join();
+  ASSERT_EQ(behind.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_TRUE(behind.get());
+  EXPECT_EQ(next(), number_text(7));
+  EXPECT_EQ(next(), number_text(8));
+
+  // A held slot is a sender: the writer waits for it after every sender went.
+  OutboundSlot held = run_sync(rt, tx.reserve());
+  ASSERT_TRUE(held);
+  { auto gone = std::move(tx); }
+  auto read = asio::co_spawn(rt.executor(), rx.recv(), asio::use_future);
+  settle(rt);
+  EXPECT_EQ(read.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(held.fill(text_message(number(9))));
+  ASSERT_EQ(read.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_EQ(read.get()->data, number_text(9));
+  EXPECT_EQ(next(), "(end)");
+}
+
+TEST(OutboundQueue, ClosingFailsReservationsAndTheFillOfAHeldSlot) {
+  Runtime rt(1);
+  auto [tx, rx] = make_outbound_queue(1);
+  OutboundSlot held = run_sync(rt, tx.reserve());
+  ASSERT_TRUE(held);
+  auto waiting = asio::co_spawn(rt.executor(), tx.reserve(), asio::use_future);
+  settle(rt);
+  EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  rx.close();
+  ASSERT_EQ(waiting.wait_for(PATIENCE), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(held.fill(text_message(number(1))));
+  EXPECT_FALSE(held);
+  EXPECT_FALSE(tx.blocking_reserve());
+  EXPECT_FALSE(run_sync(rt, tx.reserve()));
+}
+
 // A runtime destroyed while the writer waits for a message and a task that holds the last
 // sender waits elsewhere: the task may go first, and its sender must not wake a channel whose
 // waits the context has already abandoned.

@@ -126,9 +126,10 @@ void append_new_output(Job& job, std::string_view plain) {
   job.new_output_truncated.store(true);
 }
 
-void append_screen(Job& job, std::string_view text) {
+std::uint64_t append_screen(Job& job, std::string_view text) {
   std::lock_guard lock(job.screen_mu);
   job.screen.append(text, JOB_SCREEN_MAX_BYTES);
+  return ++job.screen_chunks;
 }
 
 void settle_job_output(Job& job) {

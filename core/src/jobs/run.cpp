@@ -99,14 +99,29 @@ Json background_reply(const Job& job) {
   return r;
 }
 
-asio::awaitable<void> send_frame(Core core, std::uint32_t sid, std::string payload) {
-  if (auto sender = outbound_sender(*core)) {
-    OutboundMessage m = binary_frame(2, sid, payload);
-    co_await sender->send(std::move(m));
+// The two output readers and the exit waiter share the job's strand. While one of them waits
+// for room for a live frame, the others wait here before their output joins the screen, so
+// the frames leave in the order the screen took their pieces.
+asio::awaitable<void> await_frame_turn(Job& job) {
+  const auto ex = co_await asio::this_coro::executor;
+  while (job.frame_waiting) {
+    auto listener = job.frame_turn.listen(ex);
+    if (!job.frame_waiting) break;
+    co_await listener.wait();
   }
 }
 
+// The live frame of the screen's piece `n`, after the frames of the pieces before it.
+asio::awaitable<void> send_live_frame(Job& job, const OutboundSender& sender, std::uint64_t n, std::string_view payload) {
+  OutboundMessage frame = binary_frame(2, job.sid, payload);
+  job.frame_waiting = true;
+  co_await job.frames.send_live(sender, n, std::move(frame));
+  job.frame_waiting = false;
+  job.frame_turn.wake_all();
+}
+
 asio::awaitable<void> ingest_job_output(std::string_view chunk, Job& job, Core core, std::string& carry, bool is_stderr) {
+  co_await await_frame_turn(job);
   {
     std::lock_guard lock(is_stderr ? job.stderr_mu : job.stdout_mu);
     capture_append(is_stderr ? job.stderr_capture : job.stdout_capture, chunk);
@@ -116,9 +131,11 @@ asio::awaitable<void> ingest_job_output(std::string_view chunk, Job& job, Core c
   std::string plain = vt::remove_escapes(text);
   std::erase(plain, '\r');
   append_new_output(job, plain);
-  std::string screen = screen_text(text, is_stderr);
-  append_screen(job, screen);
-  if (job.watched.load() && !core->paused.load()) co_await send_frame(core, job.sid, std::move(screen));
+  const std::string screen = screen_text(text, is_stderr);
+  const std::uint64_t n = append_screen(job, screen);
+  if (!job.watched.load() || core->paused.load()) co_return;
+  // A failed send (the session ended) is ignored: the watch stays set.
+  if (auto sender = outbound_sender(*core)) co_await send_live_frame(job, *sender, n, screen);
 }
 
 asio::awaitable<void> read_job_output(std::shared_ptr<Job> job, Core core, std::shared_ptr<JobReader> reader,
@@ -260,9 +277,12 @@ asio::awaitable<void> wait_job_exit(std::shared_ptr<Job> job, Core core, int pid
     o.timed_out = ev == ExitEvent::timed_out;
     o.stopped = ev == ExitEvent::stopped;
     const std::string footer = job_footer(o);
+    co_await await_frame_turn(*job);
+    std::uint64_t footer_n = 0;
     {
       std::lock_guard lock(job->screen_mu);
       job->screen.append(footer);
+      footer_n = ++job->screen_chunks;
     }
     settle_job_output(*job);
     {
@@ -272,8 +292,7 @@ asio::awaitable<void> wait_job_exit(std::shared_ptr<Job> job, Core core, int pid
     }
     if (job->watched.load()) {
       if (auto sender = outbound_sender(*core)) {
-        OutboundMessage frame = binary_frame(2, job->sid, footer);
-        co_await sender->send(std::move(frame));
+        co_await send_live_frame(*job, *sender, footer_n, footer);
         OutboundMessage exit = text_message(term_exit_message(job->sid, code));
         co_await sender->send(std::move(exit));
       }

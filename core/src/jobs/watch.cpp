@@ -10,7 +10,7 @@ bool watch_job(CoreState& core, const OutboundSender& sender, std::uint32_t sid,
   if (!job) return false;
   job->watched.store(on);
   if (!on || paused) return true;
-  sender.try_send(binary_frame(2, sid, job_screen_snapshot(*job)));
+  send_job_snapshot(*job, sender);
   std::lock_guard lock(job->outcome_mu);
   if (job->outcome.state != JobOutcome::State::running) {
     std::optional<std::int64_t> code;

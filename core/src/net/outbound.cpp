@@ -103,10 +103,12 @@ struct Wakeup {
 
 // A sender waiting for a free slot. Its message moves into the queue when a slot is handed
 // to it; `notify` wakes an asynchronous waiter, the condition variable a blocking one.
+// A waiter without a message reserves the room instead.
 struct SlotWaiter {
-  OutboundMessage msg;
-  bool done = false;    // the message is in the queue
-  bool failed = false;  // the queue closed first
+  std::optional<OutboundMessage> msg;
+  bool done = false;     // the message is in the queue, or the room is reserved
+  bool failed = false;   // the queue closed first
+  bool claimed = false;  // a reserved room went to its OutboundSlot
   Wakeup notify;
 };
 
@@ -116,7 +118,8 @@ struct OutboundQueueState {
   std::deque<OutboundMessage> items;
   std::deque<std::shared_ptr<SlotWaiter>> waiters;
   std::size_t capacity = OUTBOUND_QUEUE_CAPACITY;
-  std::size_t senders = 0;
+  std::size_t reserved = 0;  // rooms held by slots, not yet filled
+  std::size_t senders = 0;   // slots count as senders
   bool closed = false;
   Wakeup reader;  // the writer waiting for a message
 
@@ -126,18 +129,35 @@ struct OutboundQueueState {
       reader = {};
     }
   }
-  // Hands free slots to waiting senders, oldest first.
+  bool room_locked() const { return items.size() + reserved < capacity; }
+  // Room at once, for someone who would not queue behind a waiter.
+  bool room_now_locked() const { return !closed && room_locked() && waiters.empty(); }
+  // Takes one room: queues `msg`, or reserves the room when there is none.
+  void take_room_locked(std::optional<OutboundMessage>& msg, std::vector<Wakeup>& wake) {
+    if (msg) {
+      items.push_back(std::move(*msg));
+      wake_reader_locked(wake);
+    } else {
+      ++reserved;
+    }
+  }
+  // Hands free rooms to waiting senders, oldest first.
   void refill_locked(std::vector<Wakeup>& wake) {
     bool any = false;
-    while (!waiters.empty() && items.size() < capacity) {
+    while (!waiters.empty() && room_locked()) {
       auto w = std::move(waiters.front());
       waiters.pop_front();
-      items.push_back(std::move(w->msg));
+      take_room_locked(w->msg, wake);
       w->done = true;
       if (w->notify) wake.push_back(w->notify);
       any = true;
     }
     if (any) cv.notify_all();
+  }
+  // A reserved room that goes unfilled goes to the next in line.
+  void give_back_locked(std::vector<Wakeup>& wake) {
+    --reserved;
+    if (!closed) refill_locked(wake);
   }
   void close_locked(std::vector<Wakeup>& wake) {
     closed = true;
@@ -164,9 +184,15 @@ struct WaitGuard {
   std::shared_ptr<NotifyChannel> reader;
   std::shared_ptr<SlotWaiter> waiter;
   ~WaitGuard() {
-    std::lock_guard lock(st.mu);
-    if (reader && st.reader.channel == reader) st.reader = {};
-    if (waiter && !waiter->done && !waiter->failed) std::erase(st.waiters, waiter);
+    std::vector<Wakeup> wake;
+    {
+      std::lock_guard lock(st.mu);
+      if (reader && st.reader.channel == reader) st.reader = {};
+      if (waiter && !waiter->done && !waiter->failed) std::erase(st.waiters, waiter);
+      // A room reserved for a task that went before it could take it.
+      if (waiter && waiter->done && !waiter->msg && !waiter->claimed) st.give_back_locked(wake);
+    }
+    wake_all(wake);
   }
 };
 
@@ -230,11 +256,13 @@ bool OutboundSender::closed() const {
   return st_->closed;
 }
 
-bool OutboundSender::try_send(OutboundMessage msg) const {
+bool OutboundSender::try_send(OutboundMessage msg) const { return offer(msg); }
+
+bool OutboundSender::offer(OutboundMessage& msg) const {
   std::vector<Wakeup> wake;
   {
     std::lock_guard lock(st_->mu);
-    if (st_->closed || st_->items.size() >= st_->capacity || !st_->waiters.empty()) return false;
+    if (!st_->room_now_locked()) return false;
     st_->items.push_back(std::move(msg));
     st_->wake_reader_locked(wake);
   }
@@ -242,16 +270,15 @@ bool OutboundSender::try_send(OutboundMessage msg) const {
   return true;
 }
 
-asio::awaitable<bool> OutboundSender::send(OutboundMessage msg) const {
+asio::awaitable<bool> OutboundSender::wait_in_line(std::optional<OutboundMessage> msg) const {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<SlotWaiter> waiter;
   {
     std::vector<Wakeup> wake;
     std::unique_lock lock(st_->mu);
     if (st_->closed) co_return false;
-    if (st_->items.size() < st_->capacity && st_->waiters.empty()) {
-      st_->items.push_back(std::move(msg));
-      st_->wake_reader_locked(wake);
+    if (st_->room_now_locked()) {
+      st_->take_room_locked(msg, wake);
       lock.unlock();
       detail::wake_all(wake);
       co_return true;
@@ -267,7 +294,10 @@ asio::awaitable<bool> OutboundSender::send(OutboundMessage msg) const {
     boost::system::error_code ec;
     co_await waiter->notify.channel->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     std::lock_guard lock(st_->mu);
-    if (waiter->done) co_return true;
+    if (waiter->done) {
+      waiter->claimed = true;
+      co_return true;
+    }
     if (waiter->failed) co_return false;
     if (ec) {
       // The waiting task was cancelled: give up the place in line.
@@ -277,32 +307,94 @@ asio::awaitable<bool> OutboundSender::send(OutboundMessage msg) const {
   }
 }
 
-bool OutboundSender::blocking_send(OutboundMessage msg) const {
-  if (on_runtime_thread()) {
+bool OutboundSender::block_in_line(std::optional<OutboundMessage> msg) const {
+  const bool may_wait = !on_runtime_thread();
+  if (!may_wait) {
     // Blocking a runtime thread could freeze the very writer that would make room.
     std::fputs("blocking send on a runtime thread\n", stderr);
 #ifndef NDEBUG
     std::abort();
-#else
-    return try_send(std::move(msg));
 #endif
   }
   std::vector<Wakeup> wake;
   std::unique_lock lock(st_->mu);
   if (st_->closed) return false;
-  if (st_->items.size() < st_->capacity && st_->waiters.empty()) {
-    st_->items.push_back(std::move(msg));
-    st_->wake_reader_locked(wake);
+  if (st_->room_now_locked()) {
+    st_->take_room_locked(msg, wake);
     lock.unlock();
     detail::wake_all(wake);
     return true;
   }
-  if (st_->waiters.size() >= OUTBOUND_WAITERS_MAX) return false;
+  if (!may_wait || st_->waiters.size() >= OUTBOUND_WAITERS_MAX) return false;
   auto waiter = std::make_shared<SlotWaiter>();
   waiter->msg = std::move(msg);
   st_->waiters.push_back(waiter);
   st_->cv.wait(lock, [&] { return waiter->done || waiter->failed; });
   return waiter->done;
+}
+
+asio::awaitable<bool> OutboundSender::send(OutboundMessage msg) const {
+  co_return co_await wait_in_line(std::move(msg));
+}
+
+bool OutboundSender::blocking_send(OutboundMessage msg) const { return block_in_line(std::move(msg)); }
+
+// Outside the coroutine: GCC 12 mishandles a temporary of a class type made in a co_return.
+OutboundSlot OutboundSender::slot_if(bool granted) const { return granted ? OutboundSlot(st_) : OutboundSlot{}; }
+
+asio::awaitable<OutboundSlot> OutboundSender::reserve() const {
+  const bool granted = co_await wait_in_line(std::nullopt);
+  co_return slot_if(granted);
+}
+
+OutboundSlot OutboundSender::blocking_reserve() const { return slot_if(block_in_line(std::nullopt)); }
+
+OutboundSlot::OutboundSlot(std::shared_ptr<OutboundQueueState> st) : st_(std::move(st)) {
+  std::lock_guard lock(st_->mu);
+  ++st_->senders;
+}
+
+OutboundSlot::OutboundSlot(OutboundSlot&& other) noexcept : st_(std::move(other.st_)) {}
+
+OutboundSlot& OutboundSlot::operator=(OutboundSlot&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+OutboundSlot::~OutboundSlot() { give_back(); }
+
+void OutboundSlot::give_back() {
+  if (!st_) return;
+  std::vector<Wakeup> wake;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->give_back_locked(wake);
+    if (--st_->senders == 0) st_->wake_reader_locked(wake);
+  }
+  detail::wake_all(wake);
+  st_.reset();
+}
+
+bool OutboundSlot::fill(OutboundMessage msg) {
+  if (!st_) return false;
+  std::vector<Wakeup> wake;
+  bool queued = false;
+  {
+    std::lock_guard lock(st_->mu);
+    --st_->reserved;
+    if (!st_->closed) {
+      st_->items.push_back(std::move(msg));
+      queued = true;
+    }
+    --st_->senders;
+    st_->wake_reader_locked(wake);
+  }
+  detail::wake_all(wake);
+  st_.reset();
+  return queued;
 }
 
 OutboundReceiver& OutboundReceiver::operator=(OutboundReceiver&& other) noexcept {

@@ -40,6 +40,32 @@ namespace detail {
 struct OutboundQueueState;
 }
 
+class OutboundSender;
+
+// Room for one message, held in the queue for whoever reserved it until it is filled or
+// given back (when it goes unfilled). What fills it is decided only once the room is there.
+class OutboundSlot {
+ public:
+  OutboundSlot() = default;
+  OutboundSlot(OutboundSlot&& other) noexcept;
+  OutboundSlot& operator=(OutboundSlot&& other) noexcept;
+  OutboundSlot(const OutboundSlot&) = delete;
+  OutboundSlot& operator=(const OutboundSlot&) = delete;
+  ~OutboundSlot();
+
+  // False when no room was granted (the queue closed, or too many senders waited).
+  explicit operator bool() const { return st_ != nullptr; }
+  // Queues `msg` behind everything queued so far; false when the queue closed meanwhile.
+  // The slot is used up either way.
+  bool fill(OutboundMessage msg);
+
+ private:
+  friend class OutboundSender;
+  explicit OutboundSlot(std::shared_ptr<detail::OutboundQueueState> st);
+  void give_back();
+  std::shared_ptr<detail::OutboundQueueState> st_;
+};
+
 class OutboundSender {
  public:
   OutboundSender(const OutboundSender& other);
@@ -53,10 +79,17 @@ class OutboundSender {
   asio::awaitable<bool> send(OutboundMessage msg) const;
   // Never waits; false (message dropped) when the queue is full or closed.
   bool try_send(OutboundMessage msg) const;
+  // As try_send, but a message that found no room stays with the caller.
+  bool offer(OutboundMessage& msg) const;
   // For plain threads only: blocks the thread until there is room; false when closed or when
   // OUTBOUND_WAITERS_MAX senders wait already.
   // Calling it on a runtime thread is a programming error.
   bool blocking_send(OutboundMessage msg) const;
+  // Wait in the same line as the sends above, for room rather than with a message: the
+  // message is chosen when the room is there. An empty slot when the queue is closed or
+  // OUTBOUND_WAITERS_MAX senders wait already.
+  asio::awaitable<OutboundSlot> reserve() const;
+  OutboundSlot blocking_reserve() const;
 
   bool closed() const;
 
@@ -64,6 +97,10 @@ class OutboundSender {
   friend std::pair<OutboundSender, class OutboundReceiver> make_outbound_queue(std::size_t);
   explicit OutboundSender(std::shared_ptr<detail::OutboundQueueState> st);
   void release();
+  // One place in line: its message, or the room itself when `msg` is none.
+  asio::awaitable<bool> wait_in_line(std::optional<OutboundMessage> msg) const;
+  bool block_in_line(std::optional<OutboundMessage> msg) const;
+  OutboundSlot slot_if(bool granted) const;
   std::shared_ptr<detail::OutboundQueueState> st_;
 };
 

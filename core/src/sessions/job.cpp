@@ -150,7 +150,7 @@ std::vector<SessionSummary> job_summaries(std::mutex& jobs_mu, std::map<std::uin
 
 namespace hand {
 
-std::string job_screen_snapshot(const Job& job) {
+std::string job_screen_snapshot(const Job& job, std::uint64_t* holds) {
   // Reset, home, clear; then the command in grey after "$ ", each "\n" written as "\r\n".
   std::string out = "\x1b[0m\x1b[H\x1b[2J\x1b[90m$ ";
   for (char c : job.command) {
@@ -159,8 +159,13 @@ std::string job_screen_snapshot(const Job& job) {
   }
   out += "\x1b[0m\r\n";
   std::lock_guard lock(job.screen_mu);
+  if (holds != nullptr) *holds = job.screen_chunks;
   job.screen.append_to(out);
   return out;
+}
+
+bool send_job_snapshot(Job& job, const OutboundSender& sender) {
+  return job.frames.send_snapshot(sender, job.sid, [&](std::uint64_t& holds) { return job_screen_snapshot(job, &holds); });
 }
 
 }  // namespace hand

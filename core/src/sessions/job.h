@@ -13,6 +13,7 @@
 
 #include "runtime/wake_signal.h"
 #include "sessions/process.h"
+#include "sessions/watch_frames.h"
 #include "state/session_summary.h"
 
 namespace hand {
@@ -79,6 +80,14 @@ struct Job {
 
   mutable std::mutex screen_mu;
   BoundedText screen;  // captured output as a terminal would show it, under screen_mu
+  std::uint64_t screen_chunks = 0;  // pieces appended to `screen`, under screen_mu
+
+  // Snapshots and live frames leave through this, in output order.
+  WatchFrames frames;
+  // On the job's strand only: a live frame is waiting for room. The other stream's output
+  // waits its turn before it joins the screen, so frames leave in the screen's order.
+  bool frame_waiting = false;
+  WakeSignal frame_turn;
 
   mutable std::mutex new_output_mu;
   BoundedText new_output;  // plain output not yet returned, under new_output_mu
@@ -114,8 +123,11 @@ SessionSummary job_summary(const Job& job);
 // Drops jobs that ended 600 s ago or more, then the summaries of the rest by sid.
 std::vector<SessionSummary> job_summaries(std::mutex& jobs_mu, std::map<std::uint32_t, std::shared_ptr<Job>>& jobs);
 
-// A full redraw of the job's output for a viewer that starts now.
-std::string job_screen_snapshot(const Job& job);
+// A full redraw of the job's output for a viewer that starts now; `holds`, when given, gets
+// the number of the last piece of output it shows.
+std::string job_screen_snapshot(const Job& job, std::uint64_t* holds = nullptr);
+// Queues that redraw for the watcher with the try send, in order with the live frames.
+bool send_job_snapshot(Job& job, const OutboundSender& sender);
 
 // The first line of a command: text before the first "\n", without one "\r" before it.
 std::string first_line(const std::string& command);

@@ -39,8 +39,9 @@ SessionSummary term_summary(const Terminal& term) {
   return s;
 }
 
-std::string term_screen_snapshot(const Terminal& term) {
+std::string term_screen_snapshot(const Terminal& term, std::uint64_t* holds) {
   std::lock_guard lock(term.screen_mu);
+  if (holds != nullptr) *holds = term.screen_chunks;
   std::string out(SCREEN_RESET_PREFIX);
   out += term.screen.formatted();
   // In origin mode a position would be read inside the scroll region, and a move would end a
@@ -54,6 +55,10 @@ std::string term_screen_snapshot(const Terminal& term) {
   // that follow complete it on the watcher as they do here.
   out += term.screen.pending_input();
   return out;
+}
+
+bool send_term_snapshot(Terminal& term, const OutboundSender& sender) {
+  return term.frames.send_snapshot(sender, term.sid, [&](std::uint64_t& holds) { return term_screen_snapshot(term, &holds); });
 }
 
 }  // namespace hand

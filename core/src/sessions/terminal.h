@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "sessions/watch_frames.h"
 #include "state/session_summary.h"
 #include "vt/emulator.h"
 
@@ -72,6 +73,10 @@ struct Terminal {
 
   mutable std::mutex screen_mu;
   vt::Emulator screen;
+  std::uint64_t screen_chunks = 0;  // chunks of output the screen took, under screen_mu
+
+  // Snapshots and live frames leave through this, in output order.
+  WatchFrames frames;
 
   // Plain text of the output not yet read (at most TERMINAL_OUTPUT_MAX_BYTES).
   std::mutex output_mu;
@@ -99,7 +104,10 @@ SessionSummary term_summary(const Terminal& term);
 // The 11 bytes every screen snapshot starts with: attributes reset, cursor home, clear.
 inline constexpr std::string_view SCREEN_RESET_PREFIX{"\x1b[0m\x1b[H\x1b[2J", 11};
 
-// A full redraw of the terminal's current screen for a viewer that starts now.
-std::string term_screen_snapshot(const Terminal& term);
+// A full redraw of the terminal's current screen for a viewer that starts now; `holds`, when
+// given, gets the number of the last chunk of output it shows.
+std::string term_screen_snapshot(const Terminal& term, std::uint64_t* holds = nullptr);
+// Queues that redraw for the watcher with the try send, in order with the live frames.
+bool send_term_snapshot(Terminal& term, const OutboundSender& sender);
 
 }  // namespace hand

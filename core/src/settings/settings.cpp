@@ -16,22 +16,22 @@ void collapse_repeated_roots(std::vector<Root>& roots) {
   roots.erase(last, roots.end());
 }
 
-template <class Map, class Snapshot>
-void resend_watched(std::mutex& mu, Map& map, const OutboundSender& sender, Snapshot snapshot) {
+template <class Map, class Send>
+void resend_watched(std::mutex& mu, Map& map, const OutboundSender& sender, Send send) {
   std::lock_guard lock(mu);
   for (const auto& [sid, entry] : map) {
-    if (entry->watched.load()) sender.try_send(binary_frame(2, sid, snapshot(*entry)));
+    if (entry->watched.load()) send(*entry, sender);
   }
 }
 
 }  // namespace
 
 void resend_watched_term_screens(CoreState& core, const OutboundSender& sender) {
-  resend_watched(core.terms_mu, core.terms, sender, [](const Terminal& t) { return term_screen_snapshot(t); });
+  resend_watched(core.terms_mu, core.terms, sender, send_term_snapshot);
 }
 
 void resend_watched_job_screens(CoreState& core, const OutboundSender& sender) {
-  resend_watched(core.jobs_mu, core.jobs, sender, [](const Job& j) { return job_screen_snapshot(j); });
+  resend_watched(core.jobs_mu, core.jobs, sender, send_job_snapshot);
 }
 
 void abort_outbound_transfers(CoreState& core) {

@@ -9,11 +9,11 @@
 
 namespace hand {
 
-void forward_terminal_output(CoreState& core, Terminal& term, std::string_view raw) {
+void forward_terminal_output(CoreState& core, Terminal& term, std::string_view raw, std::uint64_t n) {
   if (!term.watched.load() || core.paused.load()) return;
   std::optional<OutboundSender> sender = outbound_sender(core);
   if (!sender) return;
-  if (!sender->blocking_send(binary_frame(2, term.sid, raw)) && sender->closed()) term.watched.store(false);
+  if (!term.frames.send_live_blocking(*sender, n, binary_frame(2, term.sid, raw))) term.watched.store(false);
 }
 
 void start_owner_input(const Core& core, const std::shared_ptr<Terminal>& term, const Executor& ex) {

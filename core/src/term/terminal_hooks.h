@@ -1,5 +1,6 @@
 #pragma once
 // Where a terminal meets its watchers and its owner's keystrokes.
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -10,10 +11,11 @@
 namespace hand {
 
 // Every chunk of the shell's output (raw bytes, answered queries left out), on the reader
-// thread, after the screen, the text, `last_output` and `output_seq` took it: while the
-// terminal is watched and the agent is not paused, a kind 2 frame with the bytes, queued with
-// the blocking send; a closed queue ends the watch.
-void forward_terminal_output(CoreState& core, Terminal& term, std::string_view raw);
+// thread, after the screen (as its chunk `n`), the text, `last_output` and `output_seq` took
+// it: while the terminal is watched and the agent is not paused, a kind 2 frame with the
+// bytes, unless a snapshot queued since holds them; it waits for room while the queue is full
+// (holding no lock), and a closed queue ends the watch.
+void forward_terminal_output(CoreState& core, Terminal& term, std::string_view raw, std::uint64_t n);
 
 // Called once by term_open right after the terminal was registered: sets up the owner-input
 // queue in `input` and starts its task on `ex`.

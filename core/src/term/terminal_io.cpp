@@ -116,9 +116,11 @@ std::string cursor_answer(const Terminal& term) {
 
 void feed_terminal_output(CoreState& core, Terminal& term, ReaderState& state, std::string_view chunk) {
   if (chunk.empty()) return;
+  std::uint64_t n = 0;
   {
     std::lock_guard lock(term.screen_mu);
     term.screen.feed(chunk);
+    n = ++term.screen_chunks;
   }
   std::string text = state.text.feed(chunk);
   std::erase(text, '\r');
@@ -137,7 +139,7 @@ void feed_terminal_output(CoreState& core, Terminal& term, ReaderState& state, s
     term.last_output = std::chrono::steady_clock::now();
   }
   term.output_seq.fetch_add(1);
-  forward_terminal_output(core, term, chunk);
+  forward_terminal_output(core, term, chunk, n);
 }
 
 // How many bytes at the end of `buf` may start a query.

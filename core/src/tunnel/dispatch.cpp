@@ -129,7 +129,7 @@ void handle_term_watch(TunnelSession& session, const Json& msg) {
   if (term == nullptr) return;
   (*term)->watched.store(on);
   if (!on || paused) return;
-  session.sender.try_send(binary_frame(2, sid, term_screen_snapshot(**term)));
+  send_term_snapshot(**term, session.sender);
   if (!(*term)->alive.load()) {
     std::optional<std::int64_t> code;
     {

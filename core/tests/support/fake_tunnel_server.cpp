@@ -392,6 +392,17 @@ std::vector<ReceivedMessage> FakeConnection::messages() const {
   return impl_->messages;
 }
 
+std::vector<ReceivedMessage> FakeConnection::messages_from(std::size_t first) const {
+  std::lock_guard lock(impl_->mu);
+  if (first >= impl_->messages.size()) return {};
+  return {impl_->messages.begin() + static_cast<std::ptrdiff_t>(first), impl_->messages.end()};
+}
+
+std::size_t FakeConnection::message_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->messages.size();
+}
+
 std::optional<ReceivedMessage> FakeConnection::wait_for_message(
     const std::function<bool(const ReceivedMessage&)>& match, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);

@@ -32,6 +32,12 @@ struct ReceivedMessage {
   Json json() const;
   // Member "t" of a JSON text message, else "".
   std::string type() const;
+  // The session id of a kind 2 frame (screen output), else none.
+  std::optional<std::uint32_t> screen_sid() const {
+    if (kind != Kind::binary || data.size() < 5 || data[0] != 2) return std::nullopt;
+    return (std::uint32_t{static_cast<unsigned char>(data[1])} << 24) | (std::uint32_t{static_cast<unsigned char>(data[2])} << 16) |
+           (std::uint32_t{static_cast<unsigned char>(data[3])} << 8) | std::uint32_t{static_cast<unsigned char>(data[4])};
+  }
 };
 
 // A ping control frame from the agent.
@@ -137,6 +143,9 @@ class FakeConnection {
 
   // Everything the agent sent so far, oldest first.
   std::vector<ReceivedMessage> messages() const;
+  // What came from the `first`th message on, and how many came so far.
+  std::vector<ReceivedMessage> messages_from(std::size_t first) const;
+  std::size_t message_count() const;
   // The first message (oldest first) that matches, waiting up to `timeout` for it.
   std::optional<ReceivedMessage> wait_for_message(const std::function<bool(const ReceivedMessage&)>& match,
                                                   std::chrono::milliseconds timeout = 60s) const;

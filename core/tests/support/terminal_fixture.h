@@ -15,6 +15,7 @@
 #include "jobs/stop_all.h"
 #include "support/agent_env.h"
 #include "support/fake_tunnel_server.h"
+#include "support/watch_starts.h"
 #include "sessions/terminal.h"
 #include "tunnel/run_loop.h"
 
@@ -94,16 +95,7 @@ class TerminalFixture : public ::testing::Test {
   }
   // The payloads of the kind 2 frames of `sid` that `conn` (else the current connection) got.
   std::vector<std::string> frames(std::uint32_t sid, const std::shared_ptr<FakeConnection>& conn = nullptr) {
-    std::vector<std::string> out;
-    for (auto& m : (conn ? conn : conn_)->messages()) {
-      if (m.kind != ReceivedMessage::Kind::binary || m.data.size() < 5 || m.data[0] != 2) continue;
-      const std::uint32_t id = (std::uint32_t{static_cast<unsigned char>(m.data[1])} << 24) |
-                               (std::uint32_t{static_cast<unsigned char>(m.data[2])} << 16) |
-                               (std::uint32_t{static_cast<unsigned char>(m.data[3])} << 8) |
-                               std::uint32_t{static_cast<unsigned char>(m.data[4])};
-      if (id == sid) out.push_back(m.data.substr(5));
-    }
-    return out;
+    return screen_frames((conn ? conn : conn_)->messages(), sid);
   }
 
   static constexpr std::chrono::seconds PATIENCE{90};
