@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +56,7 @@ const fs::path& trash_home() {
 const fs::path& g_trash_home_set = trash_home();
 
 const std::string TRASH_FAILED = "io: 没能移到废纸篓 / 回收站:";
+const std::string TRASH_ITSELF = TRASH_FAILED + "这是废纸篓自己的文件夹";
 const std::string TOO_LONG = "File name too long (os error 36)";
 
 bool ends_with(const std::string& s, const std::string& end) {
@@ -415,11 +418,10 @@ TEST_F(TrashTest, TheTrashNeverReplacesWhatItHoldsNorTakesItself) {
   // The folder above the trash's own is granted: only the trash rules stand in the way.
   grant({hand::Root{s(root), true}, hand::Root{s(trash_home().parent_path()), true}});
   const auto info_before = entry_names(trash() / "info");
-  const std::string itself = TRASH_FAILED + "这是废纸篓自己的文件夹";
   const std::pair<fs::path, std::string> own_cases[] = {
-      {trash(), itself},
-      {trash() / "info", itself},
-      {trash() / "files", itself},
+      {trash(), TRASH_ITSELF},
+      {trash() / "info", TRASH_ITSELF},
+      {trash() / "files", TRASH_ITSELF},
       {trash_home(), TRASH_FAILED + "废纸篓就在它里面,它不能移进废纸篓"},
   };
   for (const auto& [own, refusal] : own_cases) {
@@ -441,7 +443,7 @@ std::vector<std::string> tree(const fs::path& folder) {
   std::vector<std::string> out;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string line = fs::relative(it->path(), folder).string();
+    std::string line = it->path().lexically_relative(folder).string();
     if (it->is_symlink()) line += " -> " + fs::read_symlink(it->path()).string();
     out.push_back(std::move(line));
   }
@@ -452,13 +454,22 @@ std::vector<std::string> tree(const fs::path& folder) {
 struct TrashedCase {
   std::string what;
   fs::path path;
+  std::string refusal = ALREADY_TRASHED;
 };
 
-// The lines of trash-list for items that came from below `from` (other tests trash elsewhere,
-// on disks of their own that trash-list reads too).
-std::vector<std::string> listed_from(const fs::path& from) {
+// What `trash-list` shows user `uid` of the disks' trashes (no home trash). It may read
+// everything, as the disks may lie in folders closed to that user.
+std::string trash_list_as(uid_t uid) {
+  const std::string id = std::to_string(uid);
+  return command_output("XDG_DATA_HOME=/nonexistent setpriv --reuid=" + id + " --regid=" + id +
+                        " --clear-groups --inh-caps=+dac_override --ambient-caps=+dac_override /usr/bin/trash-list 2>&1");
+}
+
+// The lines of trash-list, ours or user `uid`'s, for items that came from below `from` (other
+// tests trash elsewhere, on disks of their own that trash-list reads too).
+std::vector<std::string> listed_from(const fs::path& from, std::optional<uid_t> uid = std::nullopt) {
   std::vector<std::string> lines;
-  std::istringstream list(trash_list());
+  std::istringstream list(uid ? trash_list_as(*uid) : trash_list());
   for (std::string line; std::getline(list, line);) {
     if (line.find(" " + from.string() + "/") != std::string::npos) lines.push_back(line);
   }
@@ -466,25 +477,32 @@ std::vector<std::string> listed_from(const fs::path& from) {
   return lines;
 }
 
-// Each delete of something that lies in a trash is refused, and neither the trashes nor what
-// trash-list reads of them change. `trashes` are the trash folders to look at; trash-list shows
-// the items `shown`, which came from below `from`.
+// Each delete of something that lies in a trash, or is a trash's own folder, is refused, and
+// neither the trashes nor what trash-list reads of them change. `trashes` are the folders to
+// look at; trash-list shows us the items `shown`, and other users the items `shown_to`, all of
+// which came from below `from`.
 void expect_refused_in_place(const std::vector<TrashedCase>& cases, const std::vector<fs::path>& trashes,
                              const fs::path& from, const std::vector<fs::path>& shown,
-                             const std::function<std::string(const std::string&, const Json&)>& fails) {
-  const auto listed = listed_from(from);
-  for (const auto& p : shown) {
-    EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [&](const std::string& l) { return l.ends_with(" " + p.string()); }), 1)
-        << p << " not listed once";
+                             const std::function<std::string(const std::string&, const Json&)>& fails,
+                             const std::map<uid_t, std::vector<fs::path>>& shown_to = {}) {
+  std::map<std::optional<uid_t>, std::vector<fs::path>> readers(shown_to.begin(), shown_to.end());
+  readers[std::nullopt] = shown;
+  std::map<std::optional<uid_t>, std::vector<std::string>> listed;
+  for (const auto& [uid, paths] : readers) {
+    const auto& lines = listed[uid] = listed_from(from, uid);
+    for (const auto& p : paths) {
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(" " + p.string()); }), 1)
+          << p << " not listed once to " << (uid ? "user " + std::to_string(*uid) : "us");
+    }
   }
   std::vector<std::vector<std::string>> before;
   for (const auto& bin : trashes) before.push_back(tree(bin));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what + ": " + c.path.string());
-    EXPECT_EQ(fails("delete", {{"path", c.path.string()}}), ALREADY_TRASHED);
+    EXPECT_EQ(fails("delete", {{"path", c.path.string()}}), c.refusal);
     for (std::size_t i = 0; i < trashes.size(); ++i) EXPECT_EQ(tree(trashes[i]), before[i]) << trashes[i];
   }
-  EXPECT_EQ(listed_from(from), listed);
+  for (const auto& [uid, lines] : listed) EXPECT_EQ(listed_from(from, uid), lines) << (uid ? "user " + std::to_string(*uid) : "us");
 }
 
 // Deleting what the trash holds (an assistant asked to empty it) would restore it into the
@@ -549,11 +567,23 @@ TEST_F(TrashTest, WhatLiesInTheTrashOfAnotherDiskIsNotTrashedAgain) {
   make_file(top / "docs" / "deep" / "sub" / "sub.txt", "deep");
   ok("delete", {{"path", s(top / "docs" / "deep")}});
   ASSERT_EQ(read_bytes(shared / "files" / "b.txt"), "b");
-  // Another user's trash on that disk.
+  // Other users' trashes on that disk, with an entry each, theirs or not.
+  const auto entry = [&](const fs::path& bin, const std::string& name, std::optional<uid_t> owner) {
+    make_file(bin / "files" / name, name);
+    make_file(bin / "info" / (name + ".trashinfo"), "[Trash Info]\nPath=docs/" + name + "\nDeletionDate=2024-05-06T07:08:09\n");
+    if (owner) {
+      for (const auto& p : {bin, bin / "files", bin / "files" / name, bin / "info", bin / "info" / (name + ".trashinfo")}) {
+        ASSERT_EQ(::chown(p.c_str(), *owner, *owner), 0) << p;
+      }
+    }
+  };
   const fs::path other = top / ".Trash-4242";
-  make_file(other / "files" / "c.txt", "c");
-  make_file(other / "info" / "c.txt.trashinfo", "[Trash Info]\nPath=docs/c.txt\nDeletionDate=2024-05-06T07:08:09\n");
+  entry(other, "c.txt", std::nullopt);
+  const fs::path others_own = top / ".Trash-1234", others_shared = top / ".Trash" / "1234";
+  entry(others_own, "o1.txt", 1234);
+  entry(others_shared, "o2.txt", 1234);
   fs::create_symlink(shared / "files" / "b.txt", root / "to-disk-trashed");
+  fs::create_symlink(others_own, root / "to-others-trash");
 
   expect_refused_in_place(
                           {
@@ -565,13 +595,33 @@ TEST_F(TrashTest, WhatLiesInTheTrashOfAnotherDiskIsNotTrashedAgain) {
                               {".Trash/$uid: deep in a folder", shared / "files" / "deep" / "sub" / "sub.txt"},
                               {"another user's trash", other / "files" / "c.txt"},
                               {"a link to a trashed file", root / "to-disk-trashed"},
+                              {"the shared .Trash", top / ".Trash", TRASH_ITSELF},
+                              {".Trash/$uid, the trash in use", shared, TRASH_ITSELF},
+                              {"another user's .Trash/$uid", others_shared, TRASH_ITSELF},
+                              {"another user's .Trash-$uid", others_own, TRASH_ITSELF},
+                              {"its files", others_own / "files", TRASH_ITSELF},
+                              {"its info", others_own / "info", TRASH_ITSELF},
+                              {"our older .Trash-$uid's files", own / "files", TRASH_ITSELF},
+                              {"a link to a trash", root / "to-others-trash", TRASH_ITSELF},
+                              {"'..' up to a trash's info", top / "docs" / ".." / ".Trash" / "1234" / "info", TRASH_ITSELF},
                           },
-                          {own, shared, other}, top, {top / "docs" / "a.txt", top / "docs" / "b.txt"}, [this](const std::string& op, const Json& args) { return fails(op, args); });
+                          {top, root}, top, {top / "docs" / "a.txt", top / "docs" / "b.txt"}, [this](const std::string& op, const Json& args) { return fails(op, args); },
+                          {{1234, {top / "docs" / "o1.txt", top / "docs" / "o2.txt"}}});
 
   // The same names below the top folder are no trash.
   const fs::path alike = make_file(top / "docs" / (".Trash-" + uid) / "files" / "alike.txt", "alike");
   EXPECT_EQ(ok("delete", {{"path", s(alike)}}), (Json{{"path", s(alike)}, {"trashed", true}}));
   EXPECT_EQ(read_bytes(shared / "files" / "alike.txt"), "alike");
+  // Nor are these: a trash's name below the top or without a user's number, a file of a
+  // trash's name, a hard link to a trashed file.
+  fs::create_hard_link(own / "files" / "a.txt", top / "docs" / "hard-link.txt");
+  for (const fs::path& look_alike : {mkdirs(top / "docs" / ".Trash-1234" / "files"), mkdirs(top / "docs" / ".Trash-1234"),
+                                     mkdirs(top / ".Trash-abc"), make_file(top / ".Trash-1235", "a file"),
+                                     top / "docs" / "hard-link.txt"}) {
+    SCOPED_TRACE(look_alike.string());
+    EXPECT_EQ(ok("delete", {{"path", s(look_alike)}}), (Json{{"path", s(look_alike)}, {"trashed", true}}));
+    EXPECT_FALSE(fs::exists(look_alike));
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ namespace {
 constexpr int DIR_FLAGS = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Against a folder that says "exists" to every name.
 constexpr int MAX_NAMES = 10000;
+constexpr const char* TRASH_ITSELF = "这是废纸篓自己的文件夹";
 
 struct Trash {
   UniqueFd dir, info, files;
@@ -186,23 +187,43 @@ bool mount_top(const fs::path& folder) {
          here.st_dev != above.st_dev;
 }
 
+// The home trash's folder, when there is one.
+std::optional<struct stat> home_trash_folder() {
+  struct stat home {};
+  if (::stat((fs::path(::g_get_user_data_dir()) / "Trash").c_str(), &home) != 0) return std::nullopt;
+  return home;
+}
+
+// Whether a link-free folder is a trash: the home trash, or $topdir/.Trash-$uid or
+// $topdir/.Trash/$uid at the top of a mount, of any user.
+bool is_trash(const fs::path& folder, const std::optional<struct stat>& home) {
+  struct stat st {};
+  if (home && ::lstat(folder.c_str(), &st) == 0 && st.st_dev == home->st_dev && st.st_ino == home->st_ino) return true;
+  const std::string name = folder.filename().native();
+  if (name.starts_with(".Trash-") && all_digits(name.substr(7)) && mount_top(folder.parent_path())) return true;
+  const fs::path shared = folder.parent_path();
+  return all_digits(name) && shared.filename() == ".Trash" && mount_top(shared.parent_path());
+}
+
+bool files_or_info(const fs::path& folder) { return folder.filename() == "files" || folder.filename() == "info"; }
+
+// A trash, its files/ or info/, or the shared $topdir/.Trash, whoever's: taken away, a trash
+// would lose its entries and show up as an entry of another.
+bool is_trash_folder(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const auto home = home_trash_folder();
+  if (is_trash(path, home) || (files_or_info(path) && is_trash(path.parent_path(), home))) return true;
+  return path.filename() == ".Trash" && mount_top(path.parent_path());
+}
+
 }  // namespace
 
 bool lies_in_a_trash(const fs::path& path) {
-  struct stat home {};
-  const bool has_home = ::stat((fs::path(::g_get_user_data_dir()) / "Trash").c_str(), &home) == 0;
+  const auto home = home_trash_folder();
   // Each folder above the item called files or info, and the trash that would hold it.
   for (fs::path folder = path.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
-    if (folder.filename() != "files" && folder.filename() != "info") continue;
-    const fs::path trash = folder.parent_path();
-    struct stat holder {};
-    if (has_home && ::lstat(trash.c_str(), &holder) == 0 && holder.st_dev == home.st_dev && holder.st_ino == home.st_ino) {
-      return true;
-    }
-    const std::string name = trash.filename().native();
-    if (name.starts_with(".Trash-") && all_digits(name.substr(7)) && mount_top(trash.parent_path())) return true;
-    const fs::path shared = trash.parent_path();
-    if (all_digits(name) && shared.filename() == ".Trash" && mount_top(shared.parent_path())) return true;
+    if (files_or_info(folder) && is_trash(folder.parent_path(), home)) return true;
   }
   return false;
 }
@@ -210,6 +231,7 @@ bool lies_in_a_trash(const fs::path& path) {
 std::optional<std::string> move_to_trash(const fs::path& resolved) {
   const auto [parent, name] = split_last(resolved);
   if (name.empty()) return "磁盘根目录不能移到废纸篓";
+  if (is_trash_folder(resolved)) return TRASH_ITSELF;
   auto opened = open_dir_nofollow(parent, false);
   if (const auto* e = std::get_if<std::error_code>(&opened)) return sys_text(e->value());
   const UniqueFd from = std::get<UniqueFd>(std::move(opened));
@@ -224,7 +246,7 @@ std::optional<std::string> move_to_trash(const fs::path& resolved) {
   if (auto* why = std::get_if<std::string>(&chosen)) return std::move(*why);
   const Trash& trash = std::get<Trash>(chosen);
   for (const int fd : {trash.dir.get(), trash.info.get(), trash.files.get()}) {
-    if (same_file(fd, item)) return "这是废纸篓自己的文件夹";
+    if (same_file(fd, item)) return TRASH_ITSELF;
   }
 
   std::string original = resolved.native();

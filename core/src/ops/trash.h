@@ -11,7 +11,9 @@
 namespace hand {
 
 // Moves one resolved (link-free) path, a file or a folder with all it holds, to the trash.
-// None on success; otherwise why not, and the item stays where it was. Blocking.
+// Every trash folder itself is refused, not only the one it would go to: a trash, its files/ and
+// info/ (as lies_in_a_trash knows them) and a disk's shared .Trash. None on success; otherwise
+// why not, and the item stays where it was. Blocking.
 std::optional<std::string> move_to_trash(const std::filesystem::path& resolved);
 
 // Whether an absolute, link-free path lies inside the files/ or info/ folder of a trash: the
