@@ -288,34 +288,55 @@
     return '没能打开浏览器(' + errText(e) + ')';
   }
 
+  // The sign-in as the agent has it: a code to compare, an address to confirm at, or both.
+  // Without an address nothing was opened; without a code there is nothing to compare.
+  function signIn() {
+    const st = status();
+    return { code: typeof st.code === 'string' ? st.code : '', url: typeof st.url === 'string' ? st.url : '' };
+  }
+
   function codeHtml() {
-    const url = status().url;
-    const failed = loginOpenFail !== null && loginOpenFail.url === url;
-    const intro = failed
-      ? '<p>没能自动打开浏览器。请在这台或任何一台设备的浏览器里打开下面的地址,确认那里显示的登录码和这里一样,然后点「授权连接」:</p>' +
-        addressHtml('login-url', url)
-      : '<p>已经在浏览器里打开了授权页,确认那里显示的登录码和这里一样,然后点「授权连接」:</p>';
+    const { code, url } = signIn();
+    const failed = url !== '' && loginOpenFail !== null && loginOpenFail.url === url;
+    let intro;
+    if (url === '') {
+      intro = '请打开Tembrel网页,确认那里显示的登录码和这里一样,然后点「授权连接」:';
+    } else if (code === '') {
+      intro = failed
+        ? '没能自动打开浏览器。请在这台或任何一台设备的浏览器里打开下面的地址,在那里点「授权连接」即可。'
+        : '已经在浏览器里打开了下面的授权页,在那里点「授权连接」即可。';
+    } else {
+      intro = failed
+        ? '没能自动打开浏览器。请在这台或任何一台设备的浏览器里打开下面的地址,确认那里显示的登录码和这里一样,然后点「授权连接」:'
+        : '已经在浏览器里打开了授权页,确认那里显示的登录码和这里一样,然后点「授权连接」:';
+    }
+    // Without a code the address is all there is to confirm at, so it shows even when opened.
+    const address = url !== '' && (failed || code === '');
     return '<section class="card hero">' +
-      '<h2>在浏览器里确认登录</h2>' + intro +
-      '<div class="code" id="code">' + esc(status().code) + '</div>' +
+      '<h2>在浏览器里确认登录</h2><p>' + intro + '</p>' +
+      (address ? addressHtml('login-url', url) : '') +
+      (code !== '' ? '<div class="code" id="code">' + esc(code) + '</div>' : '') +
       '<div class="row center">' +
-      '<button type="button" id="b-reopen">重新打开授权页</button>' +
+      (url !== '' ? '<button type="button" id="b-reopen">重新打开授权页</button>' : '') +
       '<button type="button" id="b-cancel">取消</button>' +
       '</div></section>';
   }
 
   function bindCode() {
-    const url = status().url;
-    $('#b-reopen').addEventListener('click', () => {
-      invoke('open_url', { url }).then(() => {
-        loginOpenFail = null;
-        keepScroll(render);
-      }, (e) => {
-        loginOpenFail = { url, error: errText(e) };
-        keepScroll(render);
-        toast(openFailText(e), 'err');
+    const { url } = signIn();
+    const reopen = $('#b-reopen');
+    if (reopen) {
+      reopen.addEventListener('click', () => {
+        invoke('open_url', { url }).then(() => {
+          loginOpenFail = null;
+          keepScroll(render);
+        }, (e) => {
+          loginOpenFail = { url, error: errText(e) };
+          keepScroll(render);
+          toast(openFailText(e), 'err');
+        });
       });
-    });
+    }
     $('#b-cancel').addEventListener('click', () => act('cancel_login', {}, ''));
   }
 

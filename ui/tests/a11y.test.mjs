@@ -21,6 +21,11 @@ const showState = async (page, state) => {
 const SCREENS = [
   ['logged out', (p) => showState(p, loggedOutState())],
   ['code', (p) => showState(p, onlineState({ config: { logged_in: false }, status: { state: 'linking', code: 'QW7K-9ZPM', url: 'https://t.example/device' } }))],
+  ['code, no address', (p) => showState(p, onlineState({ config: { logged_in: false }, status: { state: 'linking', code: 'QW7K-9ZPM', url: '' } }))],
+  ['address, no code, no browser', async (p) => {
+    await showState(p, onlineState({ config: { logged_in: false }, status: { state: 'linking', code: '', url: 'https://t.example/device?user_code=QW7K-9ZPM' } }));
+    await emit(p, { type: 'open_failed', url: 'https://t.example/device?user_code=QW7K-9ZPM', error: 'Operation not supported' });
+  }],
   ['paused, full access', (p) => showState(p, onlineState({ config: { paused: true, mode: 'full', commands: 'off' } }))],
   ['online with folders, sessions and a long log', (p) => showState(p, busyState())],
   ['renaming, a toast', async (p) => {

@@ -87,6 +87,58 @@ test('code screen reopens the page; without a browser it shows the address to co
   assert.equal(await page.locator('#login-url').count(), 0);
 });
 
+test('the code screen says what happened: a code to compare, an address to confirm at, or both', async () => {
+  // An address as hostile as a server could send it: shown, copied and opened literally.
+  const url = 'https://t.example/device?c=AB12&x="><img src=x>\'';
+  const cases = [
+    { name: 'both', code: 'AB12', url, address: false,
+      intro: '已经在浏览器里打开了授权页,确认那里显示的登录码和这里一样,然后点「授权连接」:' },
+    { name: 'both, no browser', code: 'AB12', url, failed: true, address: true,
+      intro: '没能自动打开浏览器。请在这台或任何一台设备的浏览器里打开下面的地址,确认那里显示的登录码和这里一样,然后点「授权连接」:' },
+    { name: 'a code, no address', code: 'AB12', url: '', address: false,
+      intro: '请打开Tembrel网页,确认那里显示的登录码和这里一样,然后点「授权连接」:' },
+    { name: 'an address, no code', code: '', url, address: true,
+      intro: '已经在浏览器里打开了下面的授权页,在那里点「授权连接」即可。' },
+    { name: 'an address, no code, no browser', code: '', url, failed: true, address: true,
+      intro: '没能自动打开浏览器。请在这台或任何一台设备的浏览器里打开下面的地址,在那里点「授权连接」即可。' },
+  ];
+  for (const c of cases) {
+    const page = await open({ state: onlineState({ config: { logged_in: false }, status: { state: 'linking', code: c.code, url: c.url } }) });
+    if (c.failed) await emit(page, { type: 'open_failed', url: c.url, error: 'Operation not supported' });
+    const root = await text(page, '#root');
+    assert.equal(await text(page, '.hero h2'), '在浏览器里确认登录', c.name);
+    assert.equal(await text(page, '.hero p'), c.intro, c.name);
+    // Nothing opened without an address, nothing to compare without a code.
+    if (!c.url) assert.doesNotMatch(root, /打开了|授权页/, c.name);
+    if (!c.code) assert.doesNotMatch(root, /登录码|和这里一样/, c.name);
+    assert.equal(await page.locator('#code').count(), c.code ? 1 : 0, c.name);
+    if (c.code) assert.equal(await text(page, '#code'), c.code, c.name);
+    assert.equal(await page.locator('#login-url').count(), c.address ? 1 : 0, c.name);
+    assert.equal(await page.locator('#b-reopen').count(), c.url ? 1 : 0, c.name);
+    const expected = [];
+    if (c.address) {
+      assert.equal(await text(page, '#login-url'), url, c.name);
+      assert.equal(await page.locator('#login-url').evaluate((e) => getComputedStyle(e).userSelect), 'text', c.name);
+      await page.click('#root .addr button');
+      expected.push({ command: 'clipboard_write', args: { text: url } });
+    }
+    if (c.url) {
+      await page.click('#b-reopen');
+      await tick(page, 0);
+      expected.push({ command: 'open_url', args: { url } });
+      // Opened now: without a code the address is still the one thing to confirm at.
+      assert.equal(await page.locator('#login-url').count(), c.code ? 0 : 1, c.name);
+    }
+    await page.click('#b-cancel');
+    await tick(page, 0);
+    expected.push({ command: 'cancel_login', args: {} });
+    assert.deepEqual(await actions(page), expected, c.name);
+    assert.equal(await page.locator('img').count(), 0, c.name);
+    assert.deepEqual(await clean(page), [], c.name);
+    await page.context().close();
+  }
+});
+
 test('the program reports that no browser took the verification page, also before the state arrived', async () => {
   const url = 'https://t.example/device?c=AB12';
   const cases = [

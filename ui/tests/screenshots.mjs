@@ -39,6 +39,10 @@ const scenes = [
   ['renaming', { state: onlineState() }, async (p) => { await p.click('#b-rename'); }],
   ['code-no-browser', { state: onlineState({ config: { logged_in: false }, status: { state: 'linking', code: 'QW7K-9ZPM', url: 'https://t.example/device?user_code=QW7K-9ZPM' } }) },
     async (p) => { await emit(p, { type: 'open_failed', url: 'https://t.example/device?user_code=QW7K-9ZPM', error: 'Operation not supported' }); }],
+  ['code-no-address', { state: onlineState({ config: { logged_in: false }, status: { state: 'linking', code: 'QW7K-9ZPM', url: '' } }) }],
+  ['address-no-code', { state: onlineState({ config: { logged_in: false }, status: { state: 'linking', code: '', url: 'https://t.example/device?user_code=QW7K-9ZPM' } }) }],
+  ['address-no-code-no-browser', { state: onlineState({ config: { logged_in: false }, status: { state: 'linking', code: '', url: 'https://t.example/device?user_code=QW7K-9ZPM' } }) },
+    async (p) => { await emit(p, { type: 'open_failed', url: 'https://t.example/device?user_code=QW7K-9ZPM', error: 'Operation not supported' }); }],
   ['browser-fail', { state: onlineState(), errors: { open_tembrel: 'Operation not supported' } }, async (p) => {
     await p.locator('#root').evaluate((r) => { r.scrollTop = r.scrollHeight; });
     await p.click('.foot .link');

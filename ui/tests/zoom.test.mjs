@@ -39,6 +39,7 @@ test('zoomed to 200 % and in the smallest window nothing is cut off, and Tab rea
       async (p) => { await p.click('.foot .link'); await tick(p, 0); }],
     ['logged out', { state: loggedOutState() }],
     ['code', { state: onlineState({ config: { logged_in: false }, status: { state: 'linking', code: 'QW7K-9ZPM', url: 'https://t.example/device' } }) }],
+    ['address, no code', { state: onlineState({ config: { logged_in: false }, status: { state: 'linking', code: '', url: 'https://t.example/device?user_code=QW7K-9ZPM&from=desktop' } }) }],
     ['a question', { state: onlineState() }, (p) => emit(p, { type: 'confirm', request: confirmRequest(1, { command: Array(80).fill('echo a long line of the command').join('\n') }) })],
   ];
   // (the default size has room to spare over the smallest)
