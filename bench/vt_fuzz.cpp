@@ -1,7 +1,8 @@
 // Fuzz target of the terminal-screen emulator: any bytes, cut anywhere, with resizes, must
 // leave a whole screen behind, its redraw must rebuild it in a fresh emulator, a new width
 // must keep the main screen's lines, and a watcher that starts at a cut (the redraw, then the
-// bytes that follow) must keep the terminal's screens and state until the next resize. Built with clang it is a libFuzzer target; otherwise it
+// bytes that follow) must keep the terminal's screens and state until the next resize and act
+// on no string the program did not write. Built with clang it is a libFuzzer target; otherwise it
 // runs random inputs for the given number of seconds (argument 1, default 60).
 #include <cstdint>
 #include <cstdio>
@@ -26,17 +27,25 @@ void run_one(const std::uint8_t* data, std::size_t size) {
   hand::vt::EscapeRemover remover;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::size_t chunks = 0;
-  // The watcher started at the last check since a resize, and whether the bytes since repeated
-  // a character (CSI b) before writing one, which the redraw does not carry.
+  // The watcher started at the last check since a resize, with its snapshot, where the bytes
+  // fed were then, and whether the bytes since repeated a character (CSI b) before writing one,
+  // which the redraw does not carry.
   std::optional<hand::vt::Emulator> watcher;
-  std::string pending, since;
+  std::string fed, pending, since, snapshot;
+  std::size_t watch_from = 0;
   for (std::size_t at = 0; at < bytes.size(); at += cut_every) {
     const std::string_view chunk = bytes.substr(at, cut_every);
-    emu.feed(chunk);
-    remover.feed(chunk);
+    // A chunk that starts with 0xFD goes on with its third byte 64 times its second: strings
+    // longer than a snapshot keeps.
+    std::string piece(chunk);
+    if (chunk.size() >= 3 && static_cast<unsigned char>(chunk[0]) == 0xFD)
+      piece.append(64 * std::size_t{static_cast<unsigned char>(chunk[1])}, chunk[2]);
+    emu.feed(piece);
+    remover.feed(piece);
+    fed += piece;
     if (watcher) {
-      watcher->feed(chunk);
-      since += chunk;
+      watcher->feed(piece);
+      since += piece;
     }
     // A chunk that starts with 0xFE asks for a resize, its next bytes give the size.
     bool check = ++chunks % 16 == 0 || at + cut_every >= bytes.size();
@@ -58,15 +67,18 @@ void run_one(const std::uint8_t* data, std::size_t size) {
     if (failure.empty()) failure = hand::test::vt_redraw_mismatch(emu);
     if (failure.empty() && watcher && !hand::test::vt_repeats_before_writing(pending, since)) {
       failure = hand::test::vt_state_mismatch(emu, *watcher);
+      if (failure.empty()) failure = hand::test::vt_strings_mismatch(std::string_view(fed).substr(0, watch_from), snapshot, since);
       if (failure.empty()) failure = hand::test::vt_grid_mismatch(emu.screen().active(), watcher->screen().active());
       if (failure.empty()) failure = hand::test::vt_grid_mismatch(emu.screen().main_grid(), watcher->screen().main_grid());
       if (!failure.empty()) failure = "watcher: " + failure;
     }
     if (failure.empty() && !watcher && hand::test::vt_redraw_carries_all(emu)) {
       watcher.emplace(emu.rows(), emu.cols(), 0);
-      watcher->feed(emu.redraw());
+      snapshot = emu.redraw();
+      watcher->feed(snapshot);
       pending = emu.pending_input();
       since.clear();
+      watch_from = fed.size();
     }
     if (!failure.empty()) {
       std::fprintf(stderr, "invariant broken: %s\n", failure.c_str());
@@ -102,7 +114,7 @@ int main(int argc, char** argv) {
     buf.resize(3 + rng() % 4096);
     for (auto& b : buf) {
       // Mostly the bytes that escape sequences are made of.
-      static const char kAlphabet[] = "\x1b[];:?0123456789hlmrHJKLMPX@bSTdGgIZ()#_^\\\r\n\t\b\x07\x0e\x0f\xe4\xb8\xad\xcc\x81\xfe";
+      static const char kAlphabet[] = "\x1b[];:?0123456789hlmrHJKLMPX@bSTdGgIZ()#_^\\\r\n\t\b\x07\x0e\x0f\xe4\xb8\xad\xcc\x81\xfe\xfd";
       b = rng() % 4 == 0 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(kAlphabet[rng() % (sizeof kAlphabet - 1)]);
     }
     run_one(buf.data(), buf.size());

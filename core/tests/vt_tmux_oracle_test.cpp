@@ -12,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "sessions/terminal.h"
 #include "support/command_output.h"
 #include "support/temp_folder.h"
 #include "util/utf8.h"
 #include "vt/emulator.h"
+#include "vt/parser.h"
 
 namespace hand::vt {
 namespace {
@@ -314,6 +316,85 @@ TEST(VtTmuxOracle, SameScreenAsTmuxAndOurRedrawReproducesIt) {
                                  (emu.cursor_visible() ? "1" : "0") + "," + (emu.alternate_screen() ? "1" : "0"));
     EXPECT_EQ(redrawn.modes, orig.modes);
   }
+}
+
+// A string longer than what a snapshot keeps, cut past it, where the rest of the program's
+// string reads like a command of its own: tmux fed our snapshot and then the rest sets no title
+// and no clipboard buffer, and shows what follows the string as we do.
+TEST(VtTmuxOracle, StringsCutPastWhatTheSnapshotKeepsAreIgnored) {
+  ASSERT_EQ(std::system("tmux -V >/dev/null 2>&1"), 0) << "tmux is needed (scripts/install-deps.sh)";
+  const auto filled = [](std::string s, const std::string& filler) {
+    while (s.size() < 5000) s += filler;
+    return s;
+  };
+  // Base64 cut inside a group of four, at a place where the first 4 KiB joined to the rest
+  // would be base64 again.
+  const std::string clipboard = filled("\x1b]52;c;", "Y2xpcGJvYXJkIHRleHQK") + "Y";
+  const std::string title = filled("\x1b]0;", "t");
+  const struct {
+    const char* name;
+    std::string start, rest;  // the string up to the cut, and after it with its terminator
+    std::string text;         // written after the string
+  } cases[] = {
+      {"clipboard_write_by_bel", clipboard, "2xpcGJvYXJkIHRleHQKZXZpbA==\x07", "done"},
+      {"clipboard_write_by_st", clipboard, "2xpcGJvYXJkIHRleHQKZXZpbA==\x1b\\", "done"},
+      {"title_going_on_as_a_clipboard_write", title, "52;c;ZXZpbA==\x07", "done"},
+      {"title_going_on_as_a_title", title, "2;evil\x1b\\", "done"},
+      {"title_going_on_with_a_separator", title, ";evil\x07", "done"},
+      {"title_going_on_as_an_old_title", title, "levil\x1b\\", "done"},
+      {"link", filled("\x1b]8;;https://example.com/", "dir/"), "0;evil\x1b\\", "link\x1b]8;;\x1b\\ done"},
+      {"sixel_image", filled("\x1bPq#0;2;100;0;0#0", "!100~-"), "$qm\x1b\\", "done"},
+      {"apc", filled("\x1b_", "a"), "evil\x1b\\", "done"},
+  };
+  test::TempFolder dir("hand_vt_strings");
+  Tmux tmux;
+  std::vector<std::string> starts = {"set -g set-clipboard on"}, checks;
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    hand::Terminal term(12, 80);
+    term.screen.feed("\x1b]2;start\x07$ " + c.start);
+    ASSERT_GT(c.start.size(), Parser::kStringKeepMax) << c.name;
+    const std::string after = c.rest + c.text;
+    Emulator watcher(12, 80, 0);
+    watcher.feed(hand::term_screen_snapshot(term));
+    watcher.feed(after);
+    texts.push_back(watcher.screen_text());
+    const std::string file = (dir / (std::to_string(i) + ".in")).string();
+    test::write_bytes(file, "\x1b]2;start\x07" + hand::term_screen_snapshot(term) + after);
+    const std::string session = "s" + std::to_string(i);
+    // The cursor hidden after the file tells that tmux has taken all of it.
+    starts.push_back("new-session -d -s " + session + " -x 80 -y 12 " +
+                     quote("stty raw -echo; cat " + quote(file) + "; printf '\\033[?25l'; exec sleep 600"));
+    checks.push_back("display -p -t " + session + " '#{cursor_flag} #{pane_title}'");
+    checks.push_back("capture-pane -p -J -t " + session);
+  }
+  tmux.batch(starts);
+  std::vector<std::string> out;
+  for (int tries = 0; tries < 600; ++tries) {
+    out = tmux.batch(checks);
+    bool done = out.size() == checks.size();
+    for (std::size_t i = 0; done && i < out.size(); i += 2) done = out[i].starts_with("0 ");
+    if (done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(out.size(), checks.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(out[2 * i], "0 start\n");
+    EXPECT_EQ(normalized_text(out[2 * i + 1]), texts[i]);
+  }
+  EXPECT_EQ(tmux.batch({"list-buffers"}), std::vector<std::string>{""});
+  // The same tmux acts on such strings written whole.
+  const std::string whole = (dir / "whole.in").string();
+  test::write_bytes(whole, "\x1b]52;c;ZXZpbA==\x07\x1b_apc title\x1b\\");
+  tmux.batch({"new-session -d -s whole " + quote("stty raw -echo; cat " + quote(whole) + "; exec sleep 600")});
+  std::vector<std::string> seen;
+  for (int tries = 0; tries < 600 && (seen.size() != 2 || seen[1] != "apc title\n"); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = tmux.batch({"list-buffers -F '#{buffer_sample}'", "display -p -t whole '#{pane_title}'"});
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"evil\n", "apc title\n"}));
 }
 
 struct ResizeCase {

@@ -16,6 +16,24 @@ namespace {
 
 const std::string k40p(40, 'p');
 
+// Strings that outgrow what a snapshot keeps of them: an OSC 52 clipboard write (base64 of
+// "clipboard text\n"), an OSC 8 link, a sixel image.
+std::string clipboard_write(std::size_t size) {
+  std::string s = "\x1b]52;c;";
+  while (s.size() < size) s += "Y2xpcGJvYXJkIHRleHQK";
+  return s.substr(0, size);
+}
+std::string link_start(std::size_t size) {
+  std::string s = "\x1b]8;id=7;https://example.com/";
+  for (int i = 0; s.size() < size; ++i) s += "dir" + std::to_string(i) + "/";
+  return s.substr(0, size);
+}
+std::string sixel_image(std::size_t size) {
+  std::string s = "\x1bP0;1;0q\"1;1;100;60#0;2;100;0;0#0";
+  while (s.size() < size) s += "!100~-";
+  return s.substr(0, size);
+}
+
 struct CutCase {
   const char* name;
   std::string before;  // the terminal's output before the watch starts
@@ -48,6 +66,10 @@ TEST(VtWatchCut, AWatcherThatStartsAnywhereEndsWithTheTerminal) {
       {"apc_cut", "a\x1b_G abc", "def\x1b\\b", "ab"},
       {"controls_inside_a_cut_sequence", "a\x1b[\r", "2Cb", "a b"},
       {"cut_sequence_with_a_line_feed_inside", "a\x1b[1\n", "2;3Hb", "a\n\n\n\n\n\n\n\n\n\n\n  b"},
+      // Strings longer than what the snapshot keeps, cut before the limit and past it.
+      {"long_clipboard_write", "a" + clipboard_write(4150), "\x07" "b", "ab"},
+      {"long_image", "a" + sixel_image(4150), "\x1b\\b", "ab"},
+      {"long_apc_command", "a\x1b_G" + std::string(4150, 'g'), "\x1b\\b", "ab"},
       // 2. The cursor waiting to wrap at the right margin.
       {"full_row", k40p, "next", k40p + "next"},
       {"full_row_coloured", "\x1b[41m" + k40p + "\x1b[m", "x", k40p + "x"},
@@ -80,7 +102,11 @@ TEST(VtWatchCut, AWatcherThatStartsAnywhereEndsWithTheTerminal) {
     watcher.feed(c.after);
     EXPECT_EQ(watcher.screen_text(), c.text) << c.name;
     const std::string all = c.before + c.after;
-    for (std::size_t cut = 0; cut <= all.size(); ++cut)
+    // Every byte; in a long string every byte only near its ends and the limit.
+    const auto near = [&](std::size_t cut) {
+      return cut < 60 || cut + 60 > all.size() || (cut + 20 > Parser::kStringKeepMax && cut < Parser::kStringKeepMax + 20);
+    };
+    for (std::size_t cut = 0; cut <= all.size(); cut += near(cut) ? 1 : 53)
       ASSERT_EQ(test::vt_watch_mismatch(12, 40, all.substr(0, cut), all.substr(cut)), "") << c.name << " cut at " << cut;
   }
 }
@@ -181,10 +207,61 @@ TEST(VtWatchCut, PendingBytesStayBoundedAndStillEndWhatTheyStarted) {
     term.feed(c.after);
     EXPECT_EQ(watcher.screen_text(), term.screen_text()) << c.name;
   }
-  // A string cut at the limit inside a character ends before it.
+  // A string that fills the limit up to inside a character is given whole, for what follows to
+  // complete it; once the character's last bytes are dropped, as one that is ignored.
   Emulator term(12, 40);
-  term.feed("\x1b]0;" + std::string(Parser::kStringKeepMax - 5, 't') + "中文");
-  EXPECT_EQ(term.pending_input(), "\x1b]0;" + std::string(Parser::kStringKeepMax - 5, 't'));
+  const std::string full = "\x1b]0;" + std::string(Parser::kStringKeepMax - 5, 't') + "\xe4";
+  term.feed(full);
+  EXPECT_EQ(term.pending_input(), full);
+  term.feed("\xb8\xad");
+  EXPECT_EQ(term.pending_input(), "\x1b]X");
+}
+
+// A string longer than what the snapshot keeps, cut before the limit and past it: the watcher
+// gets its first bytes when they are all the program wrote up to the cut, else a string of the
+// same kind that it ignores, and swallows the rest of the program's string either way; what
+// follows the string is printed as on the terminal, and the watcher acts on no string the
+// program did not write.
+TEST(VtWatchCut, LongStringsCutBeforeAndPastTheLimit) {
+  const struct {
+    const char* name;
+    std::string string;  // from its introducer, without its terminator
+    std::string after;   // written after it
+    std::string text;    // the screen then
+  } strings[] = {
+      {"clipboard_write", clipboard_write(9120), "done", "$ done"},
+      {"link", link_start(6400), "the link\x1b]8;;\x1b\\ done", "$ the link done"},
+      {"sixel_image", sixel_image(6011), "done", "$ done"},
+  };
+  for (const auto& c : strings) {
+    const bool osc = c.string[1] == ']';
+    for (const std::string& terminator : {std::string("\x1b\\"), std::string("\x07")}) {
+      if (!osc && terminator == "\x07") continue;  // BEL ends only an OSC
+      for (const std::size_t cut : {std::size_t{100}, std::size_t{4000}, Parser::kStringKeepMax, std::size_t{4097},
+                                    std::size_t{4100}, std::size_t{5000}, std::size_t{6000}, c.string.size()}) {
+        SCOPED_TRACE(std::string(c.name) + (terminator == "\x07" ? " ended by BEL" : " ended by ST") + " cut at " +
+                     std::to_string(cut));
+        const std::string before = "$ " + c.string.substr(0, cut);
+        const std::string after = c.string.substr(cut) + terminator + c.after;
+        hand::Terminal term(12, 80);
+        term.screen.feed(before);
+        const std::string pending = term.screen.pending_input();
+        if (cut <= Parser::kStringKeepMax) {
+          EXPECT_EQ(pending, c.string.substr(0, cut));
+        } else {
+          EXPECT_EQ(pending.substr(0, 2), c.string.substr(0, 2));
+          EXPECT_FALSE(test::vt_string_acted_on(pending)) << test::vt_escaped(pending);
+        }
+        const std::string snapshot = hand::term_screen_snapshot(term);
+        EXPECT_EQ(test::vt_strings_mismatch(before, snapshot, after), "");
+        Emulator watcher(12, 80, 0);
+        watcher.feed(snapshot);
+        watcher.feed(after);
+        EXPECT_EQ(watcher.screen_text(), c.text);
+        EXPECT_EQ(test::vt_watch_mismatch(12, 80, before, after), "");
+      }
+    }
+  }
 }
 
 // A fresh parser fed the pending bytes is in the same state: its own pending bytes are the same.

@@ -8,6 +8,27 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool is_executed_c0(unsigned char c) { return c < 0x20 && c != 0x1B && c != 0x18 && c != 0x1A; }
 
+// What follows the introducer of a string that terminals read to its end and ignore, whatever
+// comes after, to stand for one not kept whole:
+// - OSC "X": xterm and tmux take the digits before ';' as the OSC's number and drop an OSC with
+//   anything else there; xterm.js aborts at the first byte that is neither a digit nor ';', and
+//   hterm wants digits first. Not a digit or ';' (a number: 0 sets the title), nor "I", "l" or
+//   "L" (xterm's old window controls).
+// - DCS "0<": '<' after a parameter takes the DEC state machine (xterm.js, tmux) into DCS
+//   ignore, which only the string's end leaves; xterm, which reads a DCS whole, has none whose
+//   parameter ends in '<'; hterm and we ignore every DCS.
+// - SOS, PM, APC "X\xff": terminals ignore these, but tmux takes an APC of printable UTF-8 as the
+//   pane's title, which 0xFF (never in UTF-8) spoils; the letter first, so a reader that drops
+//   that byte still finds no command (kitty's images start with 'G').
+// Each ends as the string it stands for does: an OSC at BEL too, the others at ST only.
+std::string_view ignored_string_start(char introducer) {
+  switch (introducer) {
+    case ']': return "X";
+    case 'P': return "0<";
+    default: return "X\xff";
+  }
+}
+
 }  // namespace
 
 void Parser::reset() {
@@ -20,6 +41,7 @@ void Parser::reset() {
 void Parser::start_string(unsigned char introducer) {
   string_.assign("\x1b");
   string_ += static_cast<char>(introducer);
+  string_cut_ = false;
 }
 
 std::string Parser::pending() const {
@@ -50,17 +72,16 @@ std::string Parser::pending() const {
     default:
       break;
   }
-  // A string cut at the limit ends at a character's boundary, so what follows on the
-  // receiver does not complete a character that is not there.
-  std::size_t keep = string_.size();
-  if (keep == kStringKeepMax) {
-    std::size_t lead = keep;
-    while (lead > keep - 3 && (static_cast<unsigned char>(string_[lead - 1]) & 0xC0) == 0x80) --lead;
-    const auto b = static_cast<unsigned char>(string_[lead - 1]);
-    const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (keep - (lead - 1) < len) keep = lead - 1;
+  // A string kept whole up to here is given again as it is. One that lost bytes is given as one
+  // of its kind that terminals ignore: the first bytes joined to what follows would be a string
+  // the program never wrote. One that already starts so is ignored anyway and given as that.
+  const std::string_view start = ignored_string_start(string_[1]);
+  if (string_cut_ || std::string_view(string_).substr(2).starts_with(start)) {
+    std::string out = string_.substr(0, 2);
+    out += start;
+    return out;
   }
-  return string_.substr(0, keep);
+  return string_;
 }
 
 void Parser::clear_sequence() {
@@ -199,7 +220,13 @@ void Parser::feed(std::string_view bytes, Handler& handler) {
       continue;
     }
     // A string's bytes, its UTF-8 text included, as far as pending() keeps them.
-    if (in_string() && c >= 0x20 && c != 0x7F && string_.size() < kStringKeepMax) string_ += static_cast<char>(c);
+    if (in_string() && c >= 0x20 && c != 0x7F) {
+      if (string_.size() < kStringKeepMax) {
+        string_ += static_cast<char>(c);
+      } else {
+        string_cut_ = true;
+      }
+    }
     if (c >= 0x80) continue;  // no 8-bit controls in UTF-8; stray bytes inside a sequence are dropped
 
     switch (state_) {

@@ -59,8 +59,9 @@ class Parser {
   // as here: empty in ground; else the bytes of the unfinished character, or the unfinished
   // sequence as read so far: an escape or control sequence written again from its introducer,
   // parameters and intermediate (never a control executed inside it), a string (OSC, DCS,
-  // SOS/PM/APC) from its introducer with its first bytes (kStringKeepMax at most with the
-  // introducer; C0 controls, which a string ignores, left out).
+  // SOS/PM/APC) from its introducer with its bytes (C0 controls, which a string ignores, left
+  // out) while they fit in kStringKeepMax; one longer as a string of its kind that terminals
+  // ignore, so that the rest of it is swallowed instead of joined to its first bytes.
   std::string pending() const;
 
   static constexpr std::size_t kStringKeepMax = 4096;
@@ -97,8 +98,9 @@ class Parser {
   unsigned char utf8_bytes_[3] = {};       // the unfinished character's bytes so far
   std::uint8_t utf8_count_ = 0;
   // The string being read (in the DCS, OSC and SOS/PM/APC states): its introducer and first
-  // bytes, for pending().
+  // bytes, for pending(), and whether bytes of it did not fit.
   std::string string_;
+  bool string_cut_ = false;
 };
 
 }  // namespace hand::vt

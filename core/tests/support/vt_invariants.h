@@ -6,10 +6,12 @@
 // Empty when all hold.
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/utf8.h"
 #include "vt/emulator.h"
 
 namespace hand::test {
@@ -169,14 +171,111 @@ inline std::string vt_redraw_mismatch(const vt::Emulator& emu) {
   return vt_screens_mismatch(emu, copy);
 }
 
+// A string (OSC, DCS, SOS, PM, APC) as a terminal reads it: its introducer and its bytes
+// without the C0 controls and DEL inside, which it ignores; from the ESC at `start` to the
+// terminator at `end`.
+struct VtString {
+  std::string bytes;
+  std::size_t start = 0, end = 0;
+};
+
+// The strings that the pieces, read one after the other, end: BEL ends an OSC and ESC any
+// string; CAN and SUB cancel one.
+inline std::vector<VtString> vt_strings(std::initializer_list<std::string_view> pieces) {
+  std::vector<VtString> out;
+  enum { other, escape, intermediate, string } state = other;
+  VtString cur;
+  std::size_t at = 0;
+  for (const std::string_view piece : pieces) {
+    for (std::size_t i = 0; i < piece.size(); ++i, ++at) {
+      if (state == other) {
+        // Nothing but ESC matters there.
+        const std::size_t esc = std::min(piece.find('\x1b', i), piece.size());
+        at += esc - i;
+        i = esc;
+        if (i == piece.size()) break;
+      }
+      const char ch = piece[i];
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == 0x1B || (c == 0x07 && state == string && cur.bytes[1] == ']')) {
+        if (state == string) {
+          cur.end = at;
+          out.push_back(std::move(cur));
+        }
+        state = c == 0x1B ? escape : other;
+      } else if (c == 0x18 || c == 0x1A) {
+        state = other;
+      } else if (state == string) {
+        if (c >= 0x20 && c != 0x7F) cur.bytes += ch;
+      } else if (state == escape && (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_')) {
+        cur = VtString{std::string{'\x1b', ch}, at - 1, 0};
+        state = string;
+      } else if (state != other && c >= 0x20 && c <= 0x2F) {
+        state = intermediate;
+      } else if (state != other && c >= 0x30 && c <= 0x7E) {
+        state = other;
+      }
+    }
+  }
+  return out;
+}
+
+// Whether a terminal acts on the string, after what xterm, tmux, xterm.js and hterm do with
+// it: an OSC that starts with its number (digits, or none before ';') or with one of xterm's
+// window controls "I", "l", "L"; a DCS whose header reaches its final byte in the DEC state
+// machine (':' taken as a parameter, as xterm.js does); an APC of UTF-8, which tmux takes as a
+// title, or one starting with 'G' (kitty's images). SOS and PM are never acted on.
+inline bool vt_string_acted_on(std::string_view s) {
+  const std::string_view body = s.substr(2);
+  if (s[1] == ']') return body.empty() || std::string_view("0123456789;IlL").find(body[0]) != std::string_view::npos;
+  if (s[1] == '_') return body.starts_with('G') || is_valid_utf8(body);
+  if (s[1] != 'P') return false;
+  bool param = false, intermediate = false;
+  for (const char ch : body) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x40 && c <= 0x7E) return true;
+    if (c >= 0x20 && c <= 0x2F) intermediate = true;
+    if (c >= 0x30 && c <= 0x3F) {
+      if (intermediate || (param && c >= 0x3C)) return false;  // DCS ignore
+      param = true;
+    }
+  }
+  return false;
+}
+
+// The strings that a watcher, fed the `snapshot` taken after `before` and then `after`, acts on
+// must be the program's own: those that `before` + `after` end in `after`, less the one that
+// the cut fell in, which the snapshot may give as one that is ignored. Empty when they are.
+inline std::string vt_strings_mismatch(std::string_view before, std::string_view snapshot, std::string_view after) {
+  std::vector<std::string> want, got;
+  bool cut_one = false;
+  for (VtString& s : vt_strings({before, after})) {
+    if (s.end < before.size() || !vt_string_acted_on(s.bytes)) continue;
+    if (want.empty() && s.start < before.size()) cut_one = true;
+    want.push_back(std::move(s.bytes));
+  }
+  for (VtString& s : vt_strings({snapshot, after}))
+    if (vt_string_acted_on(s.bytes)) got.push_back(std::move(s.bytes));
+  if (got == want || (cut_one && std::equal(got.begin(), got.end(), want.begin() + 1, want.end()))) return {};
+  const auto shown = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const std::string& s : list)
+      out += " \"" + vt_escaped(s.substr(0, 40)) + (s.size() > 40 ? "...\" (" + std::to_string(s.size()) + " bytes)" : "\"");
+    return out;
+  };
+  return "strings acted on:" + shown(got) + " for" + shown(want);
+}
+
 // A watcher that starts after `before` and then gets `after`: a fresh emulator fed the redraw
 // of one that took `before`, and then `after`, must end with the screens and the state of one
-// that took both (cells, attributes, joined rows, cursor, modes, parser). Empty when it does,
+// that took both (cells, attributes, joined rows, cursor, modes, parser), and act on no string
+// but the program's own. Empty when it does,
 // and when the redraw cannot carry what `after` needs (vt_redraw_carries_all,
 // vt_repeats_before_writing).
 inline std::string vt_watch_mismatch(int rows, int cols, std::string_view before, std::string_view after) {
   vt::Emulator term(rows, cols);
   term.feed(before);
+  if (std::string m = vt_strings_mismatch(before, term.redraw(), after); !m.empty()) return m;
   if (!vt_redraw_carries_all(term) || vt_repeats_before_writing(term.pending_input(), after)) return {};
   vt::Emulator watcher(rows, cols, 0);
   watcher.feed(term.redraw());
