@@ -102,9 +102,10 @@ TEST(VtWatchCut, AWatcherThatStartsAnywhereEndsWithTheTerminal) {
     watcher.feed(c.after);
     EXPECT_EQ(watcher.screen_text(), c.text) << c.name;
     const std::string all = c.before + c.after;
-    // Every byte; in a long string every byte only near its ends and the limit.
+    // Every byte; in a stream of a long string every byte only near its ends and the limit.
     const auto near = [&](std::size_t cut) {
-      return cut < 60 || cut + 60 > all.size() || (cut + 20 > Parser::kStringKeepMax && cut < Parser::kStringKeepMax + 20);
+      return all.size() < 1000 || cut < 60 || cut + 60 > all.size() ||
+             (cut + 20 > Parser::kStringKeepMax && cut < Parser::kStringKeepMax + 20);
     };
     for (std::size_t cut = 0; cut <= all.size(); cut += near(cut) ? 1 : 53)
       ASSERT_EQ(test::vt_watch_mismatch(12, 40, all.substr(0, cut), all.substr(cut)), "") << c.name << " cut at " << cut;
