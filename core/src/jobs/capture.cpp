@@ -126,9 +126,9 @@ void append_new_output(Job& job, std::string_view plain) {
   job.new_output_truncated.store(true);
 }
 
-std::uint64_t append_screen(Job& job, std::string_view text) {
+std::uint64_t append_screen(Job& job, std::string_view text, std::size_t keep) {
   std::lock_guard lock(job.screen_mu);
-  job.screen.append(text, JOB_SCREEN_MAX_BYTES);
+  job.screen.append(text, keep);
   return ++job.screen_chunks;
 }
 

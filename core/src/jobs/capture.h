@@ -45,8 +45,8 @@ std::string decode_chunk(std::string& carry, std::string_view chunk);
 // Appends a chunk's plain text to the job's unread output, dropping its front past the limit.
 void append_new_output(Job& job, std::string_view plain);
 
-// Appends to the job's screen, keeping its last JOB_SCREEN_MAX_BYTES; the piece's number.
-std::uint64_t append_screen(Job& job, std::string_view text);
+// Appends to the job's screen, keeping its last `keep` bytes; the piece's number.
+std::uint64_t append_screen(Job& job, std::string_view text, std::size_t keep = JOB_SCREEN_MAX_BYTES);
 
 // Once the command has ended: its captures, unread output and screen keep only what later
 // reads return, in storage of that size.

@@ -278,12 +278,8 @@ asio::awaitable<void> wait_job_exit(std::shared_ptr<Job> job, Core core, int pid
     o.stopped = ev == ExitEvent::stopped;
     const std::string footer = job_footer(o);
     co_await await_frame_turn(*job);
-    std::uint64_t footer_n = 0;
-    {
-      std::lock_guard lock(job->screen_mu);
-      job->screen.append(footer);
-      footer_n = ++job->screen_chunks;
-    }
+    // The footer is never cut: it comes once, after the last output.
+    const std::uint64_t footer_n = append_screen(*job, footer, BoundedText::unbounded);
     settle_job_output(*job);
     {
       std::lock_guard lock(job->outcome_mu);

@@ -129,6 +129,10 @@ struct OutboundQueueState {
       reader = {};
     }
   }
+  // The last sender gone (a slot counts as one): the writer sees the end once the queue is empty.
+  void drop_sender_locked(std::vector<Wakeup>& wake) {
+    if (--senders == 0) wake_reader_locked(wake);
+  }
   bool room_locked() const { return items.size() + reserved < capacity; }
   // Room at once, for someone who would not queue behind a waiter.
   bool room_now_locked() const { return !closed && room_locked() && waiters.empty(); }
@@ -245,7 +249,7 @@ void OutboundSender::release() {
   std::vector<Wakeup> wake;
   {
     std::lock_guard lock(st_->mu);
-    if (--st_->senders == 0) st_->wake_reader_locked(wake);
+    st_->drop_sender_locked(wake);
   }
   detail::wake_all(wake);
   st_.reset();
@@ -372,7 +376,7 @@ void OutboundSlot::give_back() {
   {
     std::lock_guard lock(st_->mu);
     st_->give_back_locked(wake);
-    if (--st_->senders == 0) st_->wake_reader_locked(wake);
+    st_->drop_sender_locked(wake);
   }
   detail::wake_all(wake);
   st_.reset();
@@ -387,10 +391,10 @@ bool OutboundSlot::fill(OutboundMessage msg) {
     --st_->reserved;
     if (!st_->closed) {
       st_->items.push_back(std::move(msg));
+      st_->wake_reader_locked(wake);
       queued = true;
     }
-    --st_->senders;
-    st_->wake_reader_locked(wake);
+    st_->drop_sender_locked(wake);
   }
   detail::wake_all(wake);
   st_.reset();

@@ -2,10 +2,9 @@
 
 namespace hand {
 
-WatchFrames::Try WatchFrames::try_live(const OutboundSender& sender, std::uint64_t n, OutboundMessage& frame) {
+bool WatchFrames::try_live(const OutboundSender& sender, std::uint64_t n, OutboundMessage& frame) {
   std::lock_guard lock(mu_);
-  if (n <= covered_ || sender.offer(frame)) return Try::done;
-  return Try::full;
+  return n <= covered_ || sender.offer(frame);
 }
 
 bool WatchFrames::fill_live(OutboundSlot& slot, std::uint64_t n, OutboundMessage& frame) {
@@ -15,14 +14,14 @@ bool WatchFrames::fill_live(OutboundSlot& slot, std::uint64_t n, OutboundMessage
 }
 
 bool WatchFrames::send_live_blocking(const OutboundSender& sender, std::uint64_t n, OutboundMessage frame) {
-  if (try_live(sender, n, frame) == Try::done) return true;
+  if (try_live(sender, n, frame)) return true;
   OutboundSlot slot = sender.blocking_reserve();
   if (!slot) return !sender.closed();
   return fill_live(slot, n, frame);
 }
 
 asio::awaitable<bool> WatchFrames::send_live(const OutboundSender& sender, std::uint64_t n, OutboundMessage frame) {
-  if (try_live(sender, n, frame) == Try::done) co_return true;
+  if (try_live(sender, n, frame)) co_return true;
   OutboundSlot slot = co_await sender.reserve();
   if (!slot) co_return !sender.closed();
   co_return fill_live(slot, n, frame);

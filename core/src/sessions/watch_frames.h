@@ -42,8 +42,8 @@ class WatchFrames {
   asio::awaitable<bool> send_live(const OutboundSender& sender, std::uint64_t n, OutboundMessage frame);
 
  private:
-  enum class Try { done, full };
-  Try try_live(const OutboundSender& sender, std::uint64_t n, OutboundMessage& frame);
+  // Done without waiting: the frame queued, or a snapshot holds its chunk. False when full.
+  bool try_live(const OutboundSender& sender, std::uint64_t n, OutboundMessage& frame);
   bool fill_live(OutboundSlot& slot, std::uint64_t n, OutboundMessage& frame);
 
   std::mutex mu_;

@@ -275,10 +275,11 @@ inline std::string vt_strings_mismatch(std::string_view before, std::string_view
 inline std::string vt_watch_mismatch(int rows, int cols, std::string_view before, std::string_view after) {
   vt::Emulator term(rows, cols);
   term.feed(before);
-  if (std::string m = vt_strings_mismatch(before, term.redraw(), after); !m.empty()) return m;
+  const std::string redraw = term.redraw();
+  if (std::string m = vt_strings_mismatch(before, redraw, after); !m.empty()) return m;
   if (!vt_redraw_carries_all(term) || vt_repeats_before_writing(term.pending_input(), after)) return {};
   vt::Emulator watcher(rows, cols, 0);
-  watcher.feed(term.redraw());
+  watcher.feed(redraw);
   term.feed(after);
   watcher.feed(after);
   return vt_screens_mismatch(term, watcher);
